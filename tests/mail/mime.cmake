@@ -1,0 +1,3 @@
+tarvo_gtest(NAME mime_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/MimeUtil_test.cpp
+  LIBS tarvo_mail)
