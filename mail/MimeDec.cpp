@@ -63,7 +63,7 @@ struct TBase64Table {
       X = 255;
     for (int I = 0; I < 64; ++I)
       V[static_cast<unsigned char>(A[I])] = static_cast<unsigned char>(I);
-    V['='] = 64;
+    V[static_cast<unsigned char>('=')] = 64;
   }
 };
 constexpr TBase64Table Base64Table;
