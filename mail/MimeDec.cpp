@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <unordered_set>
+#include <vector>
 
 namespace tarvo {
 
@@ -21,6 +23,9 @@ constexpr std::size_t ReadReserve = 2;
 constexpr std::size_t MinRead = BufferGrowth + ReadReserve;
 /// Replaces the line end (and a leading tab) where a header line is folded.
 constexpr char FoldByte = 1;
+/// A stream larger than the starting buffer is read in blocks up to this
+/// size, so a large message costs few reads.
+constexpr std::size_t LargeBuffer = 64 * 1024;
 /// A uuencoded line holds at most 63 bytes (its count is six bits).
 constexpr std::size_t MaxUULineBytes = 63;
 
@@ -390,8 +395,9 @@ void TMimeDecode::DecodeStream(TStream &Stream) {
   struct TRelease {
     TMimeDecode *D;
     ~TRelease() {
-      std::vector<std::string>().swap(D->FEmbeddedBoundaries);
+      std::unordered_set<std::string>().swap(D->FEmbeddedBoundaries);
       std::string().swap(D->FScratch);
+      std::string().swap(D->FLowerLine);
     }
   } Release{this};
 
@@ -446,6 +452,8 @@ void TMimeDecode::DecodeStream(TStream &Stream) {
       Scan -= Start;
       Start = 0;
       Buf[End] = 0;
+      if (Buf.size() < LargeBuffer)
+        Buf.resize(Buf.size() * 2);
     } else if (Buf.size() - End < MinRead) {
       // Grows in proportion to the buffer, so a very long line costs linear
       // time; the buffer stays within a small multiple of the longest line.
@@ -613,7 +621,7 @@ void TMimeDecode::PartHeaderLine(char *Line, std::size_t Len, std::size_t Room) 
       } else if (Name == "format") {
         FPartFormat = Param;
       } else if (Name == "boundary") {
-        FEmbeddedBoundaries.push_back("--" + LowerCase(Param));
+        FEmbeddedBoundaries.insert("--" + LowerCase(Param));
       }
     }
   } else if (Key == "content-transfer-encoding") {
@@ -657,21 +665,24 @@ TMimeDecode::TBoundaryMatch TMimeDecode::MatchBoundary(std::string_view Line, bo
   // Every boundary starts with "--": most lines are rejected here.
   if (Line.size() < 2 || Line[0] != '-' || Line[1] != '-')
     return TBoundaryMatch::None;
-  auto Match = [&](const std::string &B) {
-    if (Line.size() == B.size())
-      return SameText(Line, B) ? 1 : 0;
-    if (AllowClosing && Line.size() == B.size() + 2 && Line.substr(B.size()) == "--" &&
-        SameText(Line.substr(0, B.size()), B))
-      return 2;
-    return 0;
-  };
+  bool Closing = AllowClosing && Line.size() >= 4 && Line.substr(Line.size() - 2) == "--";
   if (!FBoundary.empty()) {
-    if (int M = Match(FBoundary))
-      return M == 2 ? TBoundaryMatch::MessageClosing : TBoundaryMatch::Message;
+    if (SameText(Line, FBoundary))
+      return TBoundaryMatch::Message;
+    if (Closing && Line.size() == FBoundary.size() + 2 && SameText(Line.substr(0, FBoundary.size()), FBoundary))
+      return TBoundaryMatch::MessageClosing;
   }
-  for (const auto &B : FEmbeddedBoundaries)
-    if (Match(B))
+  if (FEmbeddedBoundaries.empty())
+    return TBoundaryMatch::None;
+  // A set, so that a message declaring many boundaries costs no more per line.
+  FLowerLine = LowerCase(Line);
+  if (FEmbeddedBoundaries.count(FLowerLine))
+    return TBoundaryMatch::Embedded;
+  if (Closing) {
+    FLowerLine.resize(FLowerLine.size() - 2);
+    if (FEmbeddedBoundaries.count(FLowerLine))
       return TBoundaryMatch::Embedded;
+  }
   return TBoundaryMatch::None;
 }
 
@@ -696,20 +707,26 @@ void TMimeDecode::DecodeBodyLine(TBodyCoding Coding, char *Line, std::size_t Len
       --E;
     // In place: each group of four characters becomes at most three bytes.
     char *In = Line + S;
-    std::size_t N = E - S, O = 0;
-    for (std::size_t I = 0; I < N; I += 4) {
-      auto At = [&](std::size_t K) -> unsigned char {
-        return I + K < N ? static_cast<unsigned char>(In[I + K]) & 127u : '=';
-      };
-      unsigned char C0 = At(0), C1 = At(1), C2 = At(2), C3 = At(3);
-      unsigned V0 = Base64Table.V[C0], V1 = Base64Table.V[C1], V2 = Base64Table.V[C2], V3 = Base64Table.V[C3];
-      In[O++] = static_cast<char>((V0 & 63u) << 2 | (V1 & 48u) >> 4);
+    const auto *U = reinterpret_cast<const unsigned char *>(In);
+    std::size_t N = E - S, O = 0, I = 0;
+    auto Group = [&](unsigned C0, unsigned C1, unsigned C2, unsigned C3) {
+      const auto &V = Base64Table.V;
+      // The masks of the decoding rule amount to six bits from each value.
+      unsigned Bits = (V[C0] & 63u) << 18 | (V[C1] & 63u) << 12 | (V[C2] & 63u) << 6 | (V[C3] & 63u);
+      In[O++] = static_cast<char>(Bits >> 16);
       if (C2 == '=')
-        continue;
-      In[O++] = static_cast<char>((V1 & 15u) << 4 | (V2 & 60u) >> 2);
+        return;
+      In[O++] = static_cast<char>(Bits >> 8);
       if (C3 == '=')
-        continue;
-      In[O++] = static_cast<char>((V2 & 3u) << 6 | (V3 & 63u));
+        return;
+      In[O++] = static_cast<char>(Bits);
+    };
+    for (; I + 4 <= N; I += 4)
+      Group(U[I] & 127u, U[I + 1] & 127u, U[I + 2] & 127u, U[I + 3] & 127u);
+    if (I < N) {
+      // A character missing at the end counts as "=".
+      auto At = [&](std::size_t K) -> unsigned { return I + K < N ? U[I + K] & 127u : '='; };
+      Group(At(0), At(1), At(2), At(3));
     }
     PassPiece(In, O);
     return;
@@ -717,11 +734,15 @@ void TMimeDecode::DecodeBodyLine(TBodyCoding Coding, char *Line, std::size_t Len
   case TBodyCoding::QuotedPrintable: {
     std::size_t O = 0, I = 0;
     bool Soft = false;
-    while (I < Len) {
-      if (Line[I] != '=') {
-        Line[O++] = Line[I++];
-        continue;
-      }
+    for (;;) {
+      auto *Eq = static_cast<char *>(std::memchr(Line + I, '=', Len - I));
+      std::size_t J = Eq ? static_cast<std::size_t>(Eq - Line) : Len;
+      if (O != I)
+        std::memmove(Line + O, Line + I, J - I);
+      O += J - I;
+      I = J;
+      if (!Eq)
+        break;
       if (I + 1 == Len) {
         Soft = true;  // the line goes on in the next one
         break;
@@ -792,11 +813,11 @@ void TMimeDecode::EndInlineBlock() {
 }
 
 bool TMimeDecode::InlineDecode(char *Data, std::size_t Len) {
-  std::string_view T(Data, strnlen(Data, Len));
-  if (Trim(T).empty())
-    return false;
-
   if (FInline == TInlineKind::None) {
+    // Outside a block only a begin line is taken.
+    if (Data[0] != 'b' && Data[0] != '=')
+      return false;
+    std::string_view T(Data, strnlen(Data, Len));
     std::string_view Name;
     if (IsUUBegin(T, Name)) {
       if (!IsCutHere(T)) {
@@ -820,6 +841,9 @@ bool TMimeDecode::InlineDecode(char *Data, std::size_t Len) {
     return false;
   }
 
+  std::string_view T(Data, strnlen(Data, Len));
+  if (std::all_of(T.begin(), T.end(), [](char C) { return static_cast<unsigned char>(C) <= ' '; }))
+    return false;
   if (StartsWithText(T, "end")) {
     if (!IsCutHere(T))
       EndInlineBlock();

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <unordered_set>
 
 namespace tarvo {
 
@@ -140,11 +140,12 @@ private:
   int FLineCount = 0;
   bool FPartOpened = false;
   bool FPartHeaderBeginRaised = false;
-  std::vector<std::string> FEmbeddedBoundaries;
+  std::unordered_set<std::string> FEmbeddedBoundaries;
   TInlineKind FInline = TInlineKind::None;
   std::string FInlineFileName;
   std::size_t FYEncLineLength = 0;
   std::string FScratch;
+  mutable std::string FLowerLine;
 };
 
 }  // namespace tarvo
