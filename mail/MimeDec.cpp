@@ -153,6 +153,19 @@ private:
   const char *E;
 };
 
+/// Reads parameters while the delimiter is ";": a name, and when "=" follows
+/// it, a value, which goes to Take(Name, Value).
+template <class F> void ReadParameters(THeaderReader &R, char D, F Take) {
+  std::string Name, Value;
+  while (D == ';') {
+    D = R.Token(Name, false);
+    if (D != '=')
+      continue;
+    D = R.ParamValue(Value);
+    Take(Name, Value);
+  }
+}
+
 /// Every run of white space that holds a fold byte or a line end becomes
 /// one space; other runs stay as they are.
 std::string Unfold(std::string_view T) {
@@ -518,12 +531,7 @@ void TMimeDecode::MessageHeaderLine(char *Line, std::size_t Len) {
       FMimeVersion = Unfold(Rest);
     } else if (Key == "content-type") {
       FContentType = Value;
-      std::string Name, Param;
-      while (D == ';') {
-        D = R.Token(Name, false);
-        if (D != '=')
-          continue;
-        D = R.ParamValue(Param);
+      ReadParameters(R, D, [this](const std::string &Name, const std::string &Param) {
         if (Name == "name") {
           FHeaderName = Param;
         } else if (Name == "charset") {
@@ -534,20 +542,15 @@ void TMimeDecode::MessageHeaderLine(char *Line, std::size_t Len) {
           FBoundary = "--" + LowerCase(Param);
           FIsMultipart = true;
         }
-      }
+      });
     } else if (Key == "content-transfer-encoding") {
       FEncoding = Value;
     } else if (Key == "content-disposition") {
       FDisposition = Value;
-      std::string Name, Param;
-      while (D == ';') {
-        D = R.Token(Name, false);
-        if (D != '=')
-          continue;
-        D = R.ParamValue(Param);
+      ReadParameters(R, D, [this](const std::string &Name, const std::string &Param) {
         if (Name == "filename")
           FFileName = Param;
-      }
+      });
     }
   }
   FHeaderLines.Add(Unfold(Text));
@@ -605,15 +608,11 @@ void TMimeDecode::PartHeaderLine(char *Line, std::size_t Len, std::size_t Room) 
   }
 
   THeaderReader R({Line, Len});
-  std::string Key, Value, Name, Param;
+  std::string Key, Value, ParamName;
   char D = R.Token(Key, false);
   if (Key == "content-type") {
     D = R.Token(FPartContentType, true);
-    while (D == ';') {
-      D = R.Token(Name, false);
-      if (D != '=')
-        continue;
-      D = R.ParamValue(Param);
+    ReadParameters(R, D, [this](const std::string &Name, const std::string &Param) {
       if (Name == "name") {
         FPartName = Param;
       } else if (Name == "charset") {
@@ -623,7 +622,7 @@ void TMimeDecode::PartHeaderLine(char *Line, std::size_t Len, std::size_t Room) 
       } else if (Name == "boundary") {
         FEmbeddedBoundaries.insert("--" + LowerCase(Param));
       }
-    }
+    });
   } else if (Key == "content-transfer-encoding") {
     R.Token(FPartEncoding, true);
   } else if (Key == "content-id") {
@@ -632,7 +631,7 @@ void TMimeDecode::PartHeaderLine(char *Line, std::size_t Len, std::size_t Room) 
     D = R.Token(Value, true);
     if (Key == "content-disposition")
       FPartDisposition = Value;
-    if (D == ';' && R.Token(Name, false) == '=' && Name == "filename")
+    if (D == ';' && R.Token(ParamName, false) == '=' && ParamName == "filename")
       FPartFileName = R.FileNameValue();
   }
   TriggerPartHeaderLine();
