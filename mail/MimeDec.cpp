@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <unordered_set>
 #include <vector>
@@ -72,6 +73,22 @@ struct TBase64Table {
   }
 };
 constexpr TBase64Table Base64Table;
+
+/// The same values for any byte (its code taken modulo 128), already shifted
+/// into place for each of the four positions of a group; the top bit marks a
+/// pad or a character outside the alphabet.
+struct TBase64Shifted {
+  std::uint32_t At[4][256];
+  constexpr TBase64Shifted() : At() {
+    for (int C = 0; C < 256; ++C) {
+      std::uint32_t V = Base64Table.V[C & 127];
+      std::uint32_t Odd = V >= 64 ? 0x80000000u : 0u;
+      for (int K = 0; K < 4; ++K)
+        At[K][C] = Odd | (V & 63u) << (18 - 6 * K);
+    }
+  }
+};
+constexpr TBase64Shifted Base64Shifted;
 
 /// Cursor over one header line for the token and parameter readers.
 class THeaderReader {
@@ -720,8 +737,19 @@ void TMimeDecode::DecodeBodyLine(TBodyCoding Coding, char *Line, std::size_t Len
         return;
       In[O++] = static_cast<char>(Bits);
     };
-    for (; I + 4 <= N; I += 4)
-      Group(U[I] & 127u, U[I + 1] & 127u, U[I + 2] & 127u, U[I + 3] & 127u);
+    const auto &At = Base64Shifted.At;
+    for (; I + 4 <= N; I += 4) {
+      std::uint32_t Bits = At[0][U[I]] | At[1][U[I + 1]] | At[2][U[I + 2]] | At[3][U[I + 3]];
+      if (Bits & 0x80000000u) {
+        // A pad or a character outside the alphabet.
+        Group(U[I] & 127u, U[I + 1] & 127u, U[I + 2] & 127u, U[I + 3] & 127u);
+        continue;
+      }
+      In[O] = static_cast<char>(Bits >> 16);
+      In[O + 1] = static_cast<char>(Bits >> 8);
+      In[O + 2] = static_cast<char>(Bits);
+      O += 3;
+    }
     if (I < N) {
       // A character missing at the end counts as "=".
       auto At = [&](std::size_t K) -> unsigned { return I + K < N ? U[I + K] & 127u : '='; };
