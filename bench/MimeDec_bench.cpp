@@ -49,9 +49,31 @@ void Record(const std::string &Decoder, const TMessageFile &F, double Seconds, s
 }
 
 const char *const Words[] = {
-    "a",        "de",        "reuni\xE3o", "amanh\xE3", "relat\xF3rio", "n\xE3o",    "voc\xEA", "informa\xE7\xE3o",
-    "tamb\xE9m", "caf\xE9",  "\xE1gua",    "pre\xE7o",  "f\xE9rias",     "sa\xFA" "de", "m\xEAs",  "=",
-    "the",      "message",   "para",       "com",       "todos",         "hoje",     "ol\xE1",  "Jos\xE9",
+    "a",
+    "de",
+    "reuni\xE3o",
+    "amanh\xE3",
+    "relat\xF3rio",
+    "n\xE3o",
+    "voc\xEA",
+    "informa\xE7\xE3o",
+    "tamb\xE9m",
+    "caf\xE9",
+    "\xE1gua",
+    "pre\xE7o",
+    "f\xE9rias",
+    "sa\xFA"
+    "de",
+    "m\xEAs",
+    "=",
+    "the",
+    "message",
+    "para",
+    "com",
+    "todos",
+    "hoje",
+    "ol\xE1",
+    "Jos\xE9",
 };
 
 /// Latin-1 prose encoded quoted-printable, soft breaks before column 76.
@@ -132,7 +154,9 @@ void Generate(const std::string &Folder) {
     F.Size = std::filesystem::file_size(F.Path);
 }
 
-double Since(Clock::time_point T0) { return std::chrono::duration<double>(Clock::now() - T0).count(); }
+double Since(Clock::time_point T0) {
+  return std::chrono::duration<double>(Clock::now() - T0).count();
+}
 
 void BM_Tarvo(benchmark::State &State, const TMessageFile *F) {
   for (auto _ : State) {
@@ -234,7 +258,7 @@ void PrintTable() {
   std::printf("\n");
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
   char Template[] = "/tmp/tarvo-mime-bench-XXXXXX";

@@ -30,7 +30,7 @@ std::string Decode(const std::string &Input, std::int64_t Chunk) {
       if (N < 0 || (N > 0 && !P))
         std::abort();
       Log += Tag;
-      Log.append(P, static_cast<std::size_t>(N));  // reads every byte handed over
+      Log.append(P, static_cast<std::size_t>(N)); // reads every byte handed over
       Log += '\0';
     };
   };
@@ -58,7 +58,7 @@ std::string Decode(const std::string &Input, std::int64_t Chunk) {
   return Log;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size) {
   std::string Input(reinterpret_cast<const char *>(Data), Size);

@@ -30,11 +30,19 @@ constexpr std::size_t LargeBuffer = 64 * 1024;
 /// A uuencoded line holds at most 63 bytes (its count is six bits).
 constexpr std::size_t MaxUULineBytes = 63;
 
-bool IsHeaderSpace(char C) { return C == FoldByte || C == '\t' || C == '\n' || C == '\r' || C == ' '; }
-bool IsBlank(char C) { return C == ' ' || C == '\t'; }
-char LowerAscii(char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C + ('a' - 'A')) : C; }
+bool IsHeaderSpace(char C) {
+  return C == FoldByte || C == '\t' || C == '\n' || C == '\r' || C == ' ';
+}
+bool IsBlank(char C) {
+  return C == ' ' || C == '\t';
+}
+char LowerAscii(char C) {
+  return C >= 'A' && C <= 'Z' ? static_cast<char>(C + ('a' - 'A')) : C;
+}
 
-bool StartsWith(std::string_view S, std::string_view Prefix) { return S.substr(0, Prefix.size()) == Prefix; }
+bool StartsWith(std::string_view S, std::string_view Prefix) {
+  return S.substr(0, Prefix.size()) == Prefix;
+}
 bool StartsWithText(std::string_view S, std::string_view Prefix) {
   return S.size() >= Prefix.size() && SameText(S.substr(0, Prefix.size()), Prefix);
 }
@@ -221,7 +229,7 @@ std::string DecodeWordQ(std::string_view Text) {
       continue;
     }
     if (I + 1 == Text.size())
-      break;  // a final "=" is dropped
+      break; // a final "=" is dropped
     if (I + 2 == Text.size()) {
       Out += static_cast<char>(HexValue(Text[I + 1]));
       break;
@@ -271,7 +279,7 @@ std::string DecodeWords(std::string_view T) {
       Decoded = DecodeWordQ(Text);
     else
       Decoded = Text;
-    Out.append(Decoded.c_str());  // up to its first zero byte
+    Out.append(Decoded.c_str()); // up to its first zero byte
   }
   Out.append(T);
   return Out;
@@ -330,7 +338,7 @@ std::size_t ParseNumber(std::string_view T, std::string_view Key) {
   return N;
 }
 
-}  // namespace
+} // namespace
 
 TMimeDecode::TMimeDecode(TComponent *AOwner) : TComponent(AOwner) {}
 
@@ -432,9 +440,9 @@ void TMimeDecode::DecodeStream(TStream &Stream) {
   } Release{this};
 
   std::vector<char> Buf(InitialBufferSize);
-  std::size_t Start = 0;  // first byte of the line being read
-  std::size_t End = 0;    // bytes in the buffer; Buf[End] is a zero
-  std::size_t Scan = 0;   // where the search for the next line feed goes on
+  std::size_t Start = 0; // first byte of the line being read
+  std::size_t End = 0;   // bytes in the buffer; Buf[End] is a zero
+  std::size_t Scan = 0;  // where the search for the next line feed goes on
   auto ReadMore = [&](std::size_t Max) {
     std::int64_t N = Stream.Read(Buf.data() + End, static_cast<std::int64_t>(Max));
     if (N <= 0)
@@ -500,11 +508,21 @@ void TMimeDecode::DecodeStream(TStream &Stream) {
 
 void TMimeDecode::HandleLine(char *Line, std::size_t Len, std::size_t Room) {
   switch (FHandler) {
-  case THandler::MessageHeader: MessageHeaderLine(Line, Len); break;
-  case THandler::Preamble: PreambleLine(Line, Len); break;
-  case THandler::PartHeader: PartHeaderLine(Line, Len, Room); break;
-  case THandler::PartBody: PartBodyLine(Line, Len, Room); break;
-  case THandler::SinglePartBody: SinglePartBodyLine(Line, Len, Room); break;
+  case THandler::MessageHeader:
+    MessageHeaderLine(Line, Len);
+    break;
+  case THandler::Preamble:
+    PreambleLine(Line, Len);
+    break;
+  case THandler::PartHeader:
+    PartHeaderLine(Line, Len, Room);
+    break;
+  case THandler::PartBody:
+    PartBodyLine(Line, Len, Room);
+    break;
+  case THandler::SinglePartBody:
+    SinglePartBodyLine(Line, Len, Room);
+    break;
   }
 }
 
@@ -771,11 +789,11 @@ void TMimeDecode::DecodeBodyLine(TBodyCoding Coding, char *Line, std::size_t Len
       if (!Eq)
         break;
       if (I + 1 == Len) {
-        Soft = true;  // the line goes on in the next one
+        Soft = true; // the line goes on in the next one
         break;
       }
       if (I + 2 == Len)
-        break;  // "=" and one last character are dropped
+        break; // "=" and one last character are dropped
       Line[O++] = static_cast<char>(HexValue(Line[I + 1]) * 16 + HexValue(Line[I + 2]));
       I += 3;
     }
@@ -906,4 +924,4 @@ bool TMimeDecode::InlineDecode(char *Data, std::size_t Len) {
   return true;
 }
 
-}  // namespace tarvo
+} // namespace tarvo

@@ -131,8 +131,8 @@ private:
   bool FEndOfMime = false;
   TStringList FHeaderLines;
   int FPartNumber = 0;
-  std::string FPartContentType, FPartCharset, FPartFormat, FPartName, FPartEncoding, FPartDisposition,
-      FPartFileName, FPartContentID;
+  std::string FPartContentType, FPartCharset, FPartFormat, FPartName, FPartEncoding, FPartDisposition, FPartFileName,
+      FPartContentID;
 
   THandler FHandler = THandler::MessageHeader;
   TBodyCoding FBodyCoding = TBodyCoding::Plain;
@@ -148,4 +148,4 @@ private:
   mutable std::string FLowerLine;
 };
 
-}  // namespace tarvo
+} // namespace tarvo
