@@ -1,0 +1,858 @@
+#include "mail/MimeDec.h"
+
+#include "mail/MimeUtil.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace tarvo {
+
+namespace {
+
+/// The line buffer starts at this size, owned by one decode call.
+constexpr std::size_t InitialBufferSize = 2048;
+/// Smallest growth of the buffer when a line does not fit.
+constexpr std::size_t BufferGrowth = 32;
+/// Bytes kept free by every read: the terminating zero and the one byte read
+/// ahead to see whether a header line is folded.
+constexpr std::size_t ReadReserve = 2;
+/// A read asks for at least this much; less free space grows the buffer.
+constexpr std::size_t MinRead = BufferGrowth + ReadReserve;
+/// Replaces the line end (and a leading tab) where a header line is folded.
+constexpr char FoldByte = 1;
+/// A uuencoded line holds at most 63 bytes (its count is six bits).
+constexpr std::size_t MaxUULineBytes = 63;
+
+bool IsHeaderSpace(char C) { return C == FoldByte || C == '\t' || C == '\n' || C == '\r' || C == ' '; }
+bool IsBlank(char C) { return C == ' ' || C == '\t'; }
+char LowerAscii(char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C + ('a' - 'A')) : C; }
+
+bool StartsWith(std::string_view S, std::string_view Prefix) { return S.substr(0, Prefix.size()) == Prefix; }
+bool StartsWithText(std::string_view S, std::string_view Prefix) {
+  return S.size() >= Prefix.size() && SameText(S.substr(0, Prefix.size()), Prefix);
+}
+/// The "-- cut here --" lines that some mailers put around a uuencoded block.
+bool IsCutHere(std::string_view S) {
+  return S.find("--") != std::string_view::npos && S.find("cut here") != std::string_view::npos;
+}
+std::string_view StripLineEnd(std::string_view S) {
+  while (!S.empty() && (S.back() == '\r' || S.back() == '\n'))
+    S.remove_suffix(1);
+  return S;
+}
+std::string_view StripAngles(std::string_view S) {
+  if (S.size() >= 2 && S.front() == '<' && S.back() == '>')
+    return S.substr(1, S.size() - 2);
+  return S;
+}
+
+/// Value of a hexadecimal digit as the decoder reads it: anything that is not
+/// a decimal digit is masked, so bad digits give some value and never fail.
+unsigned HexValue(char C) {
+  auto U = static_cast<unsigned char>(C);
+  return U >= '0' && U <= '9' ? U - '0' : (U & 15u) + 9;
+}
+
+/// Six-bit values of the base64 alphabet, 64 for "=", 255 for the rest.
+struct TBase64Table {
+  unsigned char V[128];
+  constexpr TBase64Table() : V() {
+    constexpr char A[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (auto &X : V)
+      X = 255;
+    for (int I = 0; I < 64; ++I)
+      V[static_cast<unsigned char>(A[I])] = static_cast<unsigned char>(I);
+    V['='] = 64;
+  }
+};
+constexpr TBase64Table Base64Table;
+
+/// Cursor over one header line for the token and parameter readers.
+class THeaderReader {
+public:
+  explicit THeaderReader(std::string_view Text) : P(Text.data()), E(Text.data() + Text.size()) {}
+
+  /// Reads a lower-cased token and returns its delimiter (0 at the end). A
+  /// value token also takes parenthesised text whole, without the parentheses.
+  char Token(std::string &Out, bool Value) {
+    Out.clear();
+    SkipSpace();
+    while (P < E) {
+      char C = *P;
+      if (C == '\t' || C == ' ' || C == ':' || C == ';' || C == '=')
+        break;
+      ++P;
+      if (Value && C == '(') {
+        while (P < E && *P != ')')
+          Out += LowerAscii(*P++);
+        if (P < E)
+          ++P;
+        continue;
+      }
+      Out += LowerAscii(C);
+    }
+    return Delimit();
+  }
+
+  /// A parameter value: a quoted string as it stands, or a lower-cased token.
+  char ParamValue(std::string &Out) {
+    SkipSpace();
+    if (P >= E || *P != '"')
+      return Token(Out, false);
+    const char *S = ++P;
+    while (P < E && *P != '"')
+      ++P;
+    Out.assign(S, P);
+    if (P < E)
+      ++P;
+    return Delimit();
+  }
+
+  /// A file name parameter of a part header: a quoted string without its
+  /// quotes, or else the whole rest of the line.
+  std::string FileNameValue() {
+    SkipSpace();
+    if (P < E && *P == '"') {
+      const char *S = ++P;
+      while (P < E && *P != '"')
+        ++P;
+      return std::string(S, P);
+    }
+    return std::string(P, E);
+  }
+
+  std::string_view Rest() const { return {P, static_cast<std::size_t>(E - P)}; }
+
+private:
+  void SkipSpace() {
+    while (P < E && IsHeaderSpace(*P))
+      ++P;
+  }
+  /// Moves past the delimiter and the white space after it. White space
+  /// followed by ":", ";" or "=" gives that byte as the delimiter.
+  char Delimit() {
+    if (P >= E)
+      return 0;
+    char D = *P++;
+    if (D == '\t' || D == ' ') {
+      SkipSpace();
+      if (P < E && (*P == ':' || *P == ';' || *P == '='))
+        D = *P++;
+    }
+    SkipSpace();
+    return D;
+  }
+
+  const char *P;
+  const char *E;
+};
+
+/// Every run of white space that holds a fold byte or a line end becomes
+/// one space; other runs stay as they are.
+std::string Unfold(std::string_view T) {
+  std::string Out;
+  Out.reserve(T.size());
+  for (std::size_t I = 0; I < T.size();) {
+    if (!IsHeaderSpace(T[I])) {
+      Out += T[I++];
+      continue;
+    }
+    std::size_t J = I;
+    bool Fold = false;
+    for (; J < T.size() && IsHeaderSpace(T[J]); ++J)
+      Fold = Fold || T[J] == FoldByte || T[J] == '\r' || T[J] == '\n';
+    if (Fold)
+      Out += ' ';
+    else
+      Out.append(T.substr(I, J - I));
+    I = J;
+  }
+  return Out;
+}
+
+std::string DecodeWordB(std::string_view Text) {
+  while (!Text.empty() && Text.front() == ' ')
+    Text.remove_prefix(1);
+  return DecodeBase64(Text.substr(0, Text.find(' ')));
+}
+
+std::string DecodeWordQ(std::string_view Text) {
+  std::string Out;
+  Out.reserve(Text.size());
+  for (std::size_t I = 0; I < Text.size();) {
+    if (Text[I] != '=') {
+      Out += Text[I++];
+      continue;
+    }
+    if (I + 1 == Text.size())
+      break;  // a final "=" is dropped
+    if (I + 2 == Text.size()) {
+      Out += static_cast<char>(HexValue(Text[I + 1]));
+      break;
+    }
+    Out += static_cast<char>(HexValue(Text[I + 1]) * 16 + HexValue(Text[I + 2]));
+    I += 3;
+  }
+  return Out;
+}
+
+/// Decodes the encoded words of a header text. No character set conversion
+/// takes place; text between words, white space included, is copied.
+std::string DecodeWords(std::string_view T) {
+  std::string Out;
+  for (;;) {
+    auto Open = T.find("=?");
+    if (Open == std::string_view::npos)
+      break;
+    auto Close = T.find("?=", Open + 2);
+    // The "?" after the encoding letter is followed by "=" whenever a Q text
+    // starts with an escaped byte ("=?iso-8859-1?q?=C9..."): that is not the
+    // word's end.
+    auto Q1 = T.find('?', Open + 2);
+    auto Q2 = Q1 == std::string_view::npos ? Q1 : T.find('?', Q1 + 1);
+    if (Close != std::string_view::npos && Close == Q2)
+      Close = T.find("?=", Q2 + 1);
+    if (Close == std::string_view::npos)
+      break;
+    Out.append(T.substr(0, Open));
+    std::string_view Word = T.substr(Open + 2, Close - Open - 2);
+    T.remove_prefix(Close + 2);
+
+    auto S1 = Word.find('?');
+    std::string Charset = UpperCase(Word.substr(0, S1));
+    std::string_view Rest = S1 == std::string_view::npos ? std::string_view() : Word.substr(S1 + 1);
+    auto S2 = Rest.find('?');
+    std::string Letter = UpperCase(Rest.substr(0, S2));
+    std::string_view Text = S2 == std::string_view::npos ? std::string_view() : Rest.substr(S2 + 1);
+    if (Letter.empty() || Text.empty()) {
+      Out.append(Text);
+      continue;
+    }
+    std::string Decoded;
+    if (Letter == "B")
+      Decoded = DecodeWordB(Text);
+    else if (Letter == "Q" && Charset == "ISO-8859-1")
+      Decoded = DecodeWordQ(Text);
+    else
+      Decoded = Text;
+    Out.append(Decoded.c_str());  // up to its first zero byte
+  }
+  Out.append(T);
+  return Out;
+}
+
+/// Decodes a uuencoded line (count character, then groups of four) into Out,
+/// which holds MaxUULineBytes + 3 bytes; returns the count. Characters missing
+/// at the end of a short line count as zero bits.
+std::size_t UUDecode(std::string_view Line, unsigned char *Out) {
+  if (Line.empty())
+    return 0;
+  auto Six = [&](std::size_t I) -> unsigned {
+    return I < Line.size() ? (static_cast<unsigned char>(Line[I]) - 32u) & 63u : 0u;
+  };
+  std::size_t Count = Six(0);
+  for (std::size_t O = 0, I = 1; O < Count; O += 3, I += 4) {
+    unsigned C0 = Six(I), C1 = Six(I + 1), C2 = Six(I + 2), C3 = Six(I + 3);
+    Out[O] = static_cast<unsigned char>(C0 << 2 | C1 >> 4);
+    Out[O + 1] = static_cast<unsigned char>(C1 << 4 | C2 >> 2);
+    Out[O + 2] = static_cast<unsigned char>(C2 << 6 | C3);
+  }
+  return Count;
+}
+
+/// Whether the characters after the count byte fit the count: four per three
+/// bytes, the last group possibly shorter.
+bool UUSizeMatches(std::string_view Line) {
+  std::size_t Count = (static_cast<unsigned char>(Line[0]) - 32u) & 63u;
+  std::size_t Chars = Line.size() - 1;
+  std::size_t Full = Count / 3, Left = Count % 3;
+  std::size_t Least = Full * 4 + (Left ? Left + 1 : 0);
+  std::size_t Most = (Full + (Left ? 1 : 0)) * 4;
+  return Chars >= Least && Chars <= Most;
+}
+
+/// "begin " followed by at least two digits and a space; Name gets the rest.
+bool IsUUBegin(std::string_view T, std::string_view &Name) {
+  if (!StartsWith(T, "begin "))
+    return false;
+  std::size_t I = 6;
+  while (I < T.size() && T[I] >= '0' && T[I] <= '9')
+    ++I;
+  if (I - 6 < 2 || I >= T.size() || T[I] != ' ')
+    return false;
+  Name = StripLineEnd(T.substr(I + 1));
+  return true;
+}
+
+std::size_t ParseNumber(std::string_view T, std::string_view Key) {
+  auto P = T.find(Key);
+  if (P == std::string_view::npos)
+    return 0;
+  std::size_t N = 0;
+  for (P += Key.size(); P < T.size() && T[P] >= '0' && T[P] <= '9'; ++P)
+    N = std::min<std::size_t>(N * 10 + static_cast<std::size_t>(T[P] - '0'), SIZE_MAX / 20);
+  return N;
+}
+
+}  // namespace
+
+TMimeDecode::TMimeDecode(TComponent *AOwner) : TComponent(AOwner) {}
+
+void TMimeDecode::TriggerHeaderBegin() {
+  if (OnHeaderBegin)
+    OnHeaderBegin(this);
+}
+void TMimeDecode::TriggerHeaderLine() {
+  if (OnHeaderLine)
+    OnHeaderLine(this);
+}
+void TMimeDecode::TriggerHeaderEnd() {
+  if (OnHeaderEnd)
+    OnHeaderEnd(this);
+}
+void TMimeDecode::TriggerPartHeaderBegin() {
+  if (OnPartHeaderBegin)
+    OnPartHeaderBegin(this);
+}
+void TMimeDecode::TriggerPartHeaderLine() {
+  if (OnPartHeaderLine)
+    OnPartHeaderLine(this);
+}
+void TMimeDecode::TriggerPartHeaderEnd() {
+  if (OnPartHeaderEnd)
+    OnPartHeaderEnd(this);
+}
+void TMimeDecode::TriggerPartBegin() {
+  if (OnPartBegin)
+    OnPartBegin(this);
+}
+void TMimeDecode::TriggerPartLine(const char *Data, int DataLen) {
+  if (OnPartLine)
+    OnPartLine(this, Data, DataLen);
+}
+void TMimeDecode::TriggerPartEnd() {
+  if (OnPartEnd)
+    OnPartEnd(this);
+}
+void TMimeDecode::TriggerMessageEnd() {
+  if (OnMessageEnd)
+    OnMessageEnd(this);
+}
+void TMimeDecode::TriggerInlineDecodeBegin(const std::string &Filename) {
+  if (OnInlineDecodeBegin)
+    OnInlineDecodeBegin(this, Filename);
+}
+void TMimeDecode::TriggerInlineDecodeLine(const char *Line, int Len) {
+  if (OnInlineDecodeLine)
+    OnInlineDecodeLine(this, Line, Len);
+}
+void TMimeDecode::TriggerInlineDecodeEnd(const std::string &Filename) {
+  if (OnInlineDecodeEnd)
+    OnInlineDecodeEnd(this, Filename);
+}
+
+void TMimeDecode::Reset() {
+  for (auto *S : {&FFrom, &FTo, &FSubject, &FReturnPath, &FDate, &FMimeVersion, &FContentType, &FCharset, &FFormat,
+                  &FHeaderName, &FEncoding, &FDisposition, &FFileName, &FBoundary})
+    S->clear();
+  FIsMultipart = false;
+  FEndOfMime = false;
+  FHeaderLines.Clear();
+  FPartNumber = 0;
+  ClearPartValues();
+  FHandler = THandler::MessageHeader;
+  FBodyCoding = TBodyCoding::Plain;
+  FHeaderFlag = true;
+  FLineCount = 0;
+  FPartOpened = false;
+  FPartHeaderBeginRaised = false;
+  FEmbeddedBoundaries.clear();
+  ResetInline();
+}
+
+void TMimeDecode::ClearPartValues() {
+  for (auto *S : {&FPartContentType, &FPartCharset, &FPartFormat, &FPartName, &FPartEncoding, &FPartDisposition,
+                  &FPartFileName, &FPartContentID})
+    S->clear();
+}
+
+void TMimeDecode::ResetInline() {
+  FInline = TInlineKind::None;
+  FInlineFileName.clear();
+  FYEncLineLength = 0;
+}
+
+void TMimeDecode::DecodeStream(TStream &Stream) {
+  Reset();
+  // The buffer is a local; the boundary list and the scratch line are
+  // released by this guard, whatever way the decode ends.
+  struct TRelease {
+    TMimeDecode *D;
+    ~TRelease() {
+      std::vector<std::string>().swap(D->FEmbeddedBoundaries);
+      std::string().swap(D->FScratch);
+    }
+  } Release{this};
+
+  std::vector<char> Buf(InitialBufferSize);
+  std::size_t Start = 0;  // first byte of the line being read
+  std::size_t End = 0;    // bytes in the buffer; Buf[End] is a zero
+  std::size_t Scan = 0;   // where the search for the next line feed goes on
+  auto ReadMore = [&](std::size_t Max) {
+    std::int64_t N = Stream.Read(Buf.data() + End, static_cast<std::int64_t>(Max));
+    if (N <= 0)
+      return false;
+    End += static_cast<std::size_t>(N);
+    Buf[End] = 0;
+    return true;
+  };
+
+  while (ReadMore(Buf.size() - End - ReadReserve)) {
+    for (;;) {
+      auto *LF = static_cast<char *>(std::memchr(Buf.data() + Scan, '\n', End - Scan));
+      if (!LF) {
+        Scan = End;
+        break;
+      }
+      std::size_t I = static_cast<std::size_t>(LF - Buf.data());
+      if (FHeaderFlag) {
+        // A header line may continue on the next one: look at its first byte.
+        if (I + 1 == End) {
+          if (Buf.size() - End < ReadReserve)
+            Buf.resize(Buf.size() + BufferGrowth);
+          ReadMore(1);
+        }
+        std::size_t LineEnd = I > Start && Buf[I - 1] == '\r' ? I - 1 : I;
+        if (LineEnd > Start && I + 1 < End && IsBlank(Buf[I + 1])) {
+          Buf[LineEnd] = FoldByte;
+          Buf[I] = FoldByte;
+          if (Buf[I + 1] == '\t')
+            Buf[I + 1] = FoldByte;
+          Scan = I + 1;
+          continue;
+        }
+      }
+      std::size_t LineEnd = I > Start && Buf[I - 1] == '\r' ? I - 1 : I;
+      Buf[LineEnd] = 0;
+      std::size_t LineStart = Start;
+      Start = Scan = I + 1;
+      HandleLine(Buf.data() + LineStart, LineEnd - LineStart, I + 1 - LineStart);
+    }
+    // No complete line is left: make room for the rest of this one.
+    if (Start > Buf.size() * 3 / 4) {
+      std::memmove(Buf.data(), Buf.data() + Start, End - Start);
+      End -= Start;
+      Scan -= Start;
+      Start = 0;
+      Buf[End] = 0;
+    } else if (Buf.size() - End < MinRead) {
+      // Grows in proportion to the buffer, so a very long line costs linear
+      // time; the buffer stays within a small multiple of the longest line.
+      Buf.resize(Buf.size() + std::max(BufferGrowth, Buf.size() / 2));
+    }
+  }
+  if (Start < End)
+    HandleLine(Buf.data() + Start, End - Start, Buf.size() - Start);
+
+  if (FBoundary.empty() || FPartOpened)
+    TriggerPartEnd();
+  TriggerMessageEnd();
+}
+
+void TMimeDecode::HandleLine(char *Line, std::size_t Len, std::size_t Room) {
+  switch (FHandler) {
+  case THandler::MessageHeader: MessageHeaderLine(Line, Len); break;
+  case THandler::Preamble: PreambleLine(Line, Len); break;
+  case THandler::PartHeader: PartHeaderLine(Line, Len, Room); break;
+  case THandler::PartBody: PartBodyLine(Line, Len, Room); break;
+  case THandler::SinglePartBody: SinglePartBodyLine(Line, Len, Room); break;
+  }
+}
+
+void TMimeDecode::MessageHeaderLine(char *Line, std::size_t Len) {
+  if (Len == 0) {
+    FHeaderFlag = false;
+    TriggerHeaderEnd();
+    FLineCount = 0;
+    ResetInline();
+    if (!FBoundary.empty()) {
+      // The preamble is reported as a part of its own.
+      FPartOpened = true;
+      TriggerPartBegin();
+      FHandler = THandler::Preamble;
+    } else {
+      FBodyCoding = CodingOf(FEncoding);
+      FHandler = THandler::SinglePartBody;
+    }
+    return;
+  }
+  if (++FLineCount == 1)
+    TriggerHeaderBegin();
+
+  std::string_view Text(Line, Len);
+  THeaderReader R(Text);
+  std::string Key, Value;
+  if (R.Token(Key, false) == ':') {
+    std::string_view Rest = R.Rest();
+    char D = R.Token(Value, true);
+    if (Key == "from") {
+      FFrom = DecodeWords(Rest);
+    } else if (Key == "to") {
+      FTo = DecodeWords(Rest);
+    } else if (Key == "subject") {
+      FSubject = DecodeWords(Rest);
+    } else if (Key == "return-path") {
+      FReturnPath = std::string(StripAngles(DecodeWords(Rest)));
+    } else if (Key == "date") {
+      FDate = Unfold(Rest);
+    } else if (Key == "mime-version") {
+      FMimeVersion = Unfold(Rest);
+    } else if (Key == "content-type") {
+      FContentType = Value;
+      std::string Name, Param;
+      while (D == ';') {
+        D = R.Token(Name, false);
+        if (D != '=')
+          continue;
+        D = R.ParamValue(Param);
+        if (Name == "name") {
+          FHeaderName = Param;
+        } else if (Name == "charset") {
+          FCharset = Param;
+        } else if (Name == "format") {
+          FFormat = Param;
+        } else if (Name == "boundary") {
+          FBoundary = "--" + LowerCase(Param);
+          FIsMultipart = true;
+        }
+      }
+    } else if (Key == "content-transfer-encoding") {
+      FEncoding = Value;
+    } else if (Key == "content-disposition") {
+      FDisposition = Value;
+      std::string Name, Param;
+      while (D == ';') {
+        D = R.Token(Name, false);
+        if (D != '=')
+          continue;
+        D = R.ParamValue(Param);
+        if (Name == "filename")
+          FFileName = Param;
+      }
+    }
+  }
+  FHeaderLines.Add(Unfold(Text));
+  TriggerHeaderLine();
+}
+
+void TMimeDecode::PreambleLine(char *Line, std::size_t Len) {
+  if (MatchBoundary({Line, Len}, false) != TBoundaryMatch::None) {
+    EndPart();
+    return;
+  }
+  PassPiece(Line, Len);
+}
+
+void TMimeDecode::EndPart() {
+  FPartOpened = false;
+  TriggerPartEnd();
+  ClearPartValues();
+  FHeaderFlag = true;
+  FLineCount = 0;
+  ResetInline();
+  FPartHeaderBeginRaised = false;
+  FHandler = THandler::PartHeader;
+}
+
+void TMimeDecode::EndPartHeader() {
+  if (!FPartHeaderBeginRaised) {
+    ++FPartNumber;
+    FPartHeaderBeginRaised = true;
+    TriggerPartHeaderBegin();
+  }
+  TriggerPartHeaderEnd();
+  FHeaderFlag = false;
+  FLineCount = 0;
+  ResetInline();
+  FBodyCoding = CodingOf(FPartEncoding);
+  FHandler = THandler::PartBody;
+}
+
+void TMimeDecode::PartHeaderLine(char *Line, std::size_t Len, std::size_t Room) {
+  if (Len == 0) {
+    EndPartHeader();
+    return;
+  }
+  if (++FLineCount == 1) {
+    ++FPartNumber;
+    FPartHeaderBeginRaised = true;
+    TriggerPartHeaderBegin();
+  }
+  if (IsBlank(Line[0])) {
+    // Not a header line: the part's header was empty and this is its body.
+    EndPartHeader();
+    PartBodyLine(Line, Len, Room);
+    return;
+  }
+
+  THeaderReader R({Line, Len});
+  std::string Key, Value, Name, Param;
+  char D = R.Token(Key, false);
+  if (Key == "content-type") {
+    D = R.Token(FPartContentType, true);
+    while (D == ';') {
+      D = R.Token(Name, false);
+      if (D != '=')
+        continue;
+      D = R.ParamValue(Param);
+      if (Name == "name") {
+        FPartName = Param;
+      } else if (Name == "charset") {
+        FPartCharset = Param;
+      } else if (Name == "format") {
+        FPartFormat = Param;
+      } else if (Name == "boundary") {
+        FEmbeddedBoundaries.push_back("--" + LowerCase(Param));
+      }
+    }
+  } else if (Key == "content-transfer-encoding") {
+    R.Token(FPartEncoding, true);
+  } else if (Key == "content-id") {
+    FPartContentID = std::string(StripAngles(R.Rest()));
+  } else if (Key == "content-disposition" || (Key == "content-description" && FPartFileName.empty())) {
+    D = R.Token(Value, true);
+    if (Key == "content-disposition")
+      FPartDisposition = Value;
+    if (D == ';' && R.Token(Name, false) == '=' && Name == "filename")
+      FPartFileName = R.FileNameValue();
+  }
+  TriggerPartHeaderLine();
+}
+
+void TMimeDecode::PartBodyLine(char *Line, std::size_t Len, std::size_t Room) {
+  if (Len > 0) {
+    TBoundaryMatch M = MatchBoundary({Line, Len}, true);
+    if (M == TBoundaryMatch::MessageClosing)
+      FEndOfMime = true;
+    if (M != TBoundaryMatch::None) {
+      EndPart();
+      return;
+    }
+  }
+  if (!FPartOpened) {
+    FPartOpened = true;
+    TriggerPartBegin();
+  }
+  DecodeBodyLine(FBodyCoding, Line, Len, Room);
+}
+
+void TMimeDecode::SinglePartBodyLine(char *Line, std::size_t Len, std::size_t Room) {
+  if (++FLineCount == 1)
+    TriggerPartBegin();
+  DecodeBodyLine(FBodyCoding, Line, Len, Room);
+}
+
+TMimeDecode::TBoundaryMatch TMimeDecode::MatchBoundary(std::string_view Line, bool AllowClosing) const {
+  // Every boundary starts with "--": most lines are rejected here.
+  if (Line.size() < 2 || Line[0] != '-' || Line[1] != '-')
+    return TBoundaryMatch::None;
+  auto Match = [&](const std::string &B) {
+    if (Line.size() == B.size())
+      return SameText(Line, B) ? 1 : 0;
+    if (AllowClosing && Line.size() == B.size() + 2 && Line.substr(B.size()) == "--" &&
+        SameText(Line.substr(0, B.size()), B))
+      return 2;
+    return 0;
+  };
+  if (!FBoundary.empty()) {
+    if (int M = Match(FBoundary))
+      return M == 2 ? TBoundaryMatch::MessageClosing : TBoundaryMatch::Message;
+  }
+  for (const auto &B : FEmbeddedBoundaries)
+    if (Match(B))
+      return TBoundaryMatch::Embedded;
+  return TBoundaryMatch::None;
+}
+
+TMimeDecode::TBodyCoding TMimeDecode::CodingOf(const std::string &Encoding) {
+  using C = TBodyCoding;
+  if (Encoding == "base64")
+    return C::Base64;
+  if (Encoding == "quoted-printable")
+    return C::QuotedPrintable;
+  if (Encoding == "x-uuencode")
+    return C::UUEncode;
+  return C::Plain;
+}
+
+void TMimeDecode::DecodeBodyLine(TBodyCoding Coding, char *Line, std::size_t Len, std::size_t Room) {
+  switch (Coding) {
+  case TBodyCoding::Base64: {
+    std::size_t S = 0, E = Len;
+    while (S < E && IsBlank(Line[S]))
+      ++S;
+    while (E > S && IsBlank(Line[E - 1]))
+      --E;
+    // In place: each group of four characters becomes at most three bytes.
+    char *In = Line + S;
+    std::size_t N = E - S, O = 0;
+    for (std::size_t I = 0; I < N; I += 4) {
+      auto At = [&](std::size_t K) -> unsigned char {
+        return I + K < N ? static_cast<unsigned char>(In[I + K]) & 127u : '=';
+      };
+      unsigned char C0 = At(0), C1 = At(1), C2 = At(2), C3 = At(3);
+      unsigned V0 = Base64Table.V[C0], V1 = Base64Table.V[C1], V2 = Base64Table.V[C2], V3 = Base64Table.V[C3];
+      In[O++] = static_cast<char>((V0 & 63u) << 2 | (V1 & 48u) >> 4);
+      if (C2 == '=')
+        continue;
+      In[O++] = static_cast<char>((V1 & 15u) << 4 | (V2 & 60u) >> 2);
+      if (C3 == '=')
+        continue;
+      In[O++] = static_cast<char>((V2 & 3u) << 6 | (V3 & 63u));
+    }
+    PassPiece(In, O);
+    return;
+  }
+  case TBodyCoding::QuotedPrintable: {
+    std::size_t O = 0, I = 0;
+    bool Soft = false;
+    while (I < Len) {
+      if (Line[I] != '=') {
+        Line[O++] = Line[I++];
+        continue;
+      }
+      if (I + 1 == Len) {
+        Soft = true;  // the line goes on in the next one
+        break;
+      }
+      if (I + 2 == Len)
+        break;  // "=" and one last character are dropped
+      Line[O++] = static_cast<char>(HexValue(Line[I + 1]) * 16 + HexValue(Line[I + 2]));
+      I += 3;
+    }
+    if (Soft) {
+      PassPiece(Line, O);
+      return;
+    }
+    if (O + 2 <= Room) {
+      Line[O] = '\r';
+      Line[O + 1] = '\n';
+      PassPiece(Line, O + 2);
+      return;
+    }
+    // A bare line feed leaves one byte too few for CR LF.
+    FScratch.assign(Line, O);
+    FScratch += "\r\n";
+    PassPiece(FScratch.data(), FScratch.size());
+    return;
+  }
+  case TBodyCoding::UUEncode: {
+    std::string_view T(Line, Len);
+    if (StartsWithText(T, "begin ")) {
+      if (!IsCutHere(T)) {
+        auto Space1 = T.find(' ');
+        auto Space2 = T.find(' ', Space1 + 1);
+        FInlineFileName = Space2 == std::string_view::npos ? std::string() : std::string(T.substr(Space2 + 1));
+      }
+      return;
+    }
+    if (StartsWithText(T, "end")) {
+      if (!IsCutHere(T))
+        FInlineFileName.clear();
+      return;
+    }
+    if (FInlineFileName.empty())
+      return;
+    unsigned char Out[MaxUULineBytes + 3];
+    std::size_t N = UUDecode(T, Out);
+    PassPiece(reinterpret_cast<char *>(Out), N);
+    return;
+  }
+  case TBodyCoding::Plain: {
+    PassPiece(Line, Len);
+    char CRLF[] = {'\r', '\n'};
+    PassPiece(CRLF, sizeof CRLF);
+    return;
+  }
+  }
+}
+
+void TMimeDecode::PassPiece(char *Data, std::size_t Len) {
+  if (Len > 0 && FPartContentType.empty() && InlineDecode(Data, Len))
+    return;
+  TriggerPartLine(Data, static_cast<int>(std::min<std::size_t>(Len, INT_MAX)));
+}
+
+void TMimeDecode::EndInlineBlock() {
+  std::string Name;
+  Name.swap(FInlineFileName);
+  FInline = TInlineKind::None;
+  TriggerInlineDecodeEnd(Name);
+}
+
+bool TMimeDecode::InlineDecode(char *Data, std::size_t Len) {
+  std::string_view T(Data, strnlen(Data, Len));
+  if (Trim(T).empty())
+    return false;
+
+  if (FInline == TInlineKind::None) {
+    std::string_view Name;
+    if (IsUUBegin(T, Name)) {
+      if (!IsCutHere(T)) {
+        FInline = TInlineKind::UUEncode;
+        FInlineFileName = Name;
+        TriggerInlineDecodeBegin(FInlineFileName);
+      }
+      return true;
+    }
+    if (StartsWith(T, "=ybegin ")) {
+      std::string_view Params = StripLineEnd(T.substr(8));
+      auto NamePos = Params.find("name=");
+      std::string_view Before = Params.substr(0, NamePos);
+      FInline = TInlineKind::YEnc;
+      // Without a line length the whole line is data.
+      FYEncLineLength = Before.find("line=") == std::string_view::npos ? SIZE_MAX : ParseNumber(Before, "line=");
+      FInlineFileName = NamePos == std::string_view::npos ? std::string() : std::string(Params.substr(NamePos + 5));
+      TriggerInlineDecodeBegin(FInlineFileName);
+      return true;
+    }
+    return false;
+  }
+
+  if (StartsWithText(T, "end")) {
+    if (!IsCutHere(T))
+      EndInlineBlock();
+    return true;
+  }
+  if (StartsWith(T, "=yend ")) {
+    EndInlineBlock();
+    return true;
+  }
+  if (StartsWith(T, "=ypart ") || !OnInlineDecodeLine)
+    return true;
+
+  if (FInline == TInlineKind::YEnc) {
+    // In place: an escape pair gives one byte.
+    std::size_t O = 0;
+    for (std::size_t I = 0; I < T.size() && I < FYEncLineLength;) {
+      char C = T[I++];
+      if (C != '=') {
+        Data[O++] = static_cast<char>(static_cast<unsigned char>(C) - 42);
+        continue;
+      }
+      if (I >= T.size())
+        break;
+      Data[O++] = static_cast<char>(static_cast<unsigned char>(T[I++]) - 106);
+    }
+    TriggerInlineDecodeLine(Data, static_cast<int>(std::min<std::size_t>(O, INT_MAX)));
+    return true;
+  }
+  std::string_view Line = StripLineEnd(T);
+  unsigned char Out[MaxUULineBytes + 3];
+  std::size_t N = UUSizeMatches(Line) ? UUDecode(Line, Out) : 0;
+  TriggerInlineDecodeLine(reinterpret_cast<char *>(Out), static_cast<int>(N));
+  return true;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,152 @@
+#include "mail/MimeUtil.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+
+namespace tarvo {
+
+namespace {
+
+constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint8_t PadMarker = 64;
+constexpr std::uint8_t InvalidMarker = 255;
+
+constexpr std::array<std::uint8_t, 128> MakeDecodeTable() {
+  std::array<std::uint8_t, 128> T{};
+  for (auto &V : T)
+    V = InvalidMarker;
+  for (int I = 0; I < 64; ++I)
+    T[static_cast<unsigned char>(Alphabet[I])] = static_cast<std::uint8_t>(I);
+  T['='] = PadMarker;
+  return T;
+}
+constexpr auto DecodeTable = MakeDecodeTable();
+
+std::uint8_t Value(char C) {
+  auto U = static_cast<unsigned char>(C);
+  return U < 128 ? DecodeTable[U] : InvalidMarker;
+}
+
+/// Appends the four characters of one group of 1 to 3 bytes.
+void EncodeGroup(const unsigned char *In, std::size_t Len, std::string &Out) {
+  unsigned B0 = In[0];
+  unsigned B1 = Len > 1 ? In[1] : 0;
+  unsigned B2 = Len > 2 ? In[2] : 0;
+  Out += Alphabet[B0 >> 2];
+  Out += Alphabet[((B0 & 3) << 4) | (B1 >> 4)];
+  Out += Len > 1 ? Alphabet[((B1 & 15) << 2) | (B2 >> 6)] : '=';
+  Out += Len > 2 ? Alphabet[B2 & 63] : '=';
+}
+
+std::string Hex(const unsigned char *Bytes, unsigned Len, const char *Digits) {
+  std::string Out;
+  Out.reserve(Len * 2);
+  for (unsigned I = 0; I < Len; ++I) {
+    Out += Digits[Bytes[I] >> 4];
+    Out += Digits[Bytes[I] & 15];
+  }
+  return Out;
+}
+
+constexpr char LowerHex[] = "0123456789abcdef";
+constexpr char UpperHex[] = "0123456789ABCDEF";
+
+std::string HmacHex(const EVP_MD *Md, std::string_view Key, std::string_view Text) {
+  unsigned char Mac[EVP_MAX_MD_SIZE];
+  unsigned Len = 0;
+  if (!HMAC(Md, Key.data(), static_cast<int>(Key.size()), reinterpret_cast<const unsigned char *>(Text.data()),
+            Text.size(), Mac, &Len))
+    throw std::runtime_error("HMAC digest failed");
+  return Hex(Mac, Len, LowerHex);
+}
+
+}  // namespace
+
+std::string EncodeBase64(std::string_view Text) {
+  std::string Out;
+  Out.reserve((Text.size() + 2) / 3 * 4);
+  const auto *P = reinterpret_cast<const unsigned char *>(Text.data());
+  for (std::size_t I = 0; I < Text.size(); I += 3)
+    EncodeGroup(P + I, std::min<std::size_t>(3, Text.size() - I), Out);
+  return Out;
+}
+
+std::string DecodeBase64(std::string_view Text) {
+  std::string Out;
+  Out.reserve(Text.size() / 4 * 3 + 3);
+  for (std::size_t I = 0; I < Text.size(); I += 4) {
+    // A character missing at the end counts as the pad character.
+    auto At = [&](std::size_t K) { return I + K < Text.size() ? Text[I + K] : '='; };
+    std::uint8_t V1 = Value(At(0)), V2 = Value(At(1)), V3 = Value(At(2)), V4 = Value(At(3));
+    Out += static_cast<char>(((V1 & 63) << 2) | ((V2 & 48) >> 4));
+    if (At(2) == '=')
+      continue;
+    Out += static_cast<char>(((V2 & 15) << 4) | ((V3 & 60) >> 2));
+    if (At(3) == '=')
+      continue;
+    Out += static_cast<char>(((V3 & 3) << 6) | (V4 & 63));
+  }
+  return Out;
+}
+
+std::string ContentTypeFromFileName(std::string_view FileName) {
+  struct Entry {
+    std::string_view Ext, Type;
+  };
+  static constexpr Entry Types[] = {
+      {"htm", "text/html"},   {"html", "text/html"},  {"gif", "image/gif"},  {"bmp", "image/bmp"},
+      {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"}, {"txt", "text/plain"},
+  };
+  auto Dot = FileName.rfind('.');
+  if (Dot != std::string_view::npos) {
+    std::string_view Ext = FileName.substr(Dot + 1);
+    for (const auto &E : Types)
+      if (SameText(E.Ext, Ext))
+        return std::string(E.Type);
+  }
+  return "application/octet-stream";
+}
+
+std::unique_ptr<TStream> OpenFileForBase64(const std::string &FileName, unsigned ShareMode) {
+  return std::make_unique<TFileStream>(FileName, fmOpenRead | (ShareMode & 0x00F0));
+}
+
+std::string NextBase64Line(TStream &Stream, bool &More) {
+  unsigned char Buf[Base64LineBytes];
+  std::int64_t Got = 0;
+  // Fill the whole line: a stream may hand over fewer bytes than asked
+  // before its end, and that must not end the attachment early.
+  while (Got < Base64LineBytes) {
+    std::int64_t N = Stream.Read(Buf + Got, Base64LineBytes - Got);
+    if (N <= 0)
+      break;
+    Got += N;
+  }
+  std::string Line;
+  Line.reserve(72);
+  for (std::int64_t I = 0; I < Got; I += 3)
+    EncodeGroup(Buf + I, static_cast<std::size_t>(std::min<std::int64_t>(3, Got - I)), Line);
+  More = Got == Base64LineBytes;
+  return Line;
+}
+
+void CloseBase64File(std::unique_ptr<TStream> &Stream) { Stream.reset(); }
+
+std::string MD5HexDigest(std::string_view Text) {
+  unsigned char Md[EVP_MAX_MD_SIZE];
+  unsigned Len = 0;
+  if (!EVP_Digest(Text.data(), Text.size(), Md, &Len, EVP_md5(), nullptr))
+    throw std::runtime_error("MD5 digest failed");
+  return Hex(Md, Len, UpperHex);
+}
+
+std::string HmacMD5HexDigest(std::string_view Key, std::string_view Text) { return HmacHex(EVP_md5(), Key, Text); }
+
+std::string HmacSHA1HexDigest(std::string_view Key, std::string_view Text) { return HmacHex(EVP_sha1(), Key, Text); }
+
+}  // namespace tarvo
