@@ -12,6 +12,7 @@
 
 #include "mail/MimeUtil.h"
 #include "platform/MessageLoop.h"
+#include "platform/WSocket.h"
 #include "tests/support/ScriptServer.h"
 
 namespace tarvo {
@@ -460,6 +461,10 @@ TEST_F(Pop3Cli, TransportFailuresEndTheRequestWithTheirWinsockCode) {
     EXPECT_EQ(Cli.ErrorMessage(), C.Response);
     EXPECT_FALSE(Cli.Connected());
   }
+  // A lookup that cannot even start is the caller's to catch.
+  Cli.SetHost("");
+  EXPECT_THROW(Cli.Open(), ESocketException);
+  EXPECT_EQ(Cli.State(), pop3Ready);
 }
 
 TEST_F(Pop3Cli, RejectedGreetingClosesTheConnection) {
