@@ -332,6 +332,31 @@ TEST_F(Pop3Cli, OverLongLinesArriveInPiecesAndBareLineFeedsEndLines) {
   EXPECT_EQ(Server.Finish(), "");
 }
 
+TEST_F(Pop3Cli, RepliesSplitAcrossReadsAtEveryOffsetGiveTheSameLines) {
+  const std::string Reply = "+OK\r\nSubject: a\r\n b\r\n\r\n..x\r\n\r\nlast\r\n.\r\n";
+  const std::vector<std::string> Expected = {"Subject: a", " b", "", ".x", "", "last"};
+  std::vector<TScriptStep> Script;
+  for (std::size_t Cut = 1; Cut < Reply.size(); ++Cut) {
+    Script.push_back(Expect("RETR 1"));
+    Script.push_back(Send(Reply.substr(0, Cut)));
+    Script.push_back(Pause(2ms));
+    Script.push_back(Send(Reply.substr(Cut)));
+  }
+  TScriptServer Server(LoggedIn(Script));
+  Use(Server);
+  Login();
+  Cli.SetMsgNum(1);
+  for (std::size_t Cut = 1; Cut < Reply.size(); ++Cut) {
+    SCOPED_TRACE(Cut);
+    Lines.clear();
+    EXPECT_EQ(Run([&] { Cli.Retr(); }), (TDone{pop3Retr, 0}));
+    EXPECT_EQ(Lines, Expected);
+    EXPECT_EQ(Cli.HeaderSubject(), "ab");
+  }
+  Cli.Abort();
+  EXPECT_EQ(Server.Finish(), "");
+}
+
 TEST_F(Pop3Cli, QuitCompletesOnlyWhenTheServerHasClosed) {
   TScriptServer Server(LoggedIn({Expect("QUIT"), Send("+OK bye\r\n"), Pause(300ms), Close()}));
   Use(Server);

@@ -196,6 +196,26 @@ TEST(WSocket, CloseAndAbortRaiseSessionClosedAtOnceAndOnlyWhenOpen) {
   }
 }
 
+TEST(WSocket, PeerResetClosesWithConnectionReset) {
+  TPeer Peer([&](tcp::socket &Conn) {
+    char X;
+    Conn.read_some(asio::buffer(&X, 1)); // the client's go-ahead
+    Conn.set_option(asio::socket_base::linger(true, 0));
+    Conn.close(); // sends RST instead of FIN
+  });
+  TWSocket S(nullptr);
+  TRecorder R;
+  R.Attach(S);
+  S.SetAddr("127.0.0.1");
+  S.SetPort(Peer.Port());
+  S.Connect();
+  ASSERT_TRUE(PumpUntil([&] { return S.State() == wsConnected; }));
+  S.SendStr("x");
+  ASSERT_TRUE(PumpUntil([&] { return S.State() == wsClosed; }));
+  EXPECT_EQ(R.Events.back(), "closed 10054");
+  EXPECT_EQ(S.LastError(), 10054);
+}
+
 TEST(WSocket, ConnectFailuresArriveAsWinsockCodes) {
   TWSocket S(nullptr);
   TRecorder R;
