@@ -486,6 +486,11 @@ TEST_F(Pop3Cli, TransportFailuresEndTheRequestWithTheirWinsockCode) {
     EXPECT_EQ(Cli.ErrorMessage(), C.Response);
     EXPECT_FALSE(Cli.Connected());
   }
+  // A connection that cannot even start ends the request with 500.
+  Cli.SetHost("127.0.0.1");
+  Cli.SetPort("no-such-service");
+  EXPECT_EQ(Run([&] { Cli.Connect(); }), (TDone{pop3Connect, 500}));
+  EXPECT_EQ(Cli.LastResponse(), "-ERR ESocketException: Cannot convert port 'no-such-service'");
   // A lookup that cannot even start is the caller's to catch.
   Cli.SetHost("");
   EXPECT_THROW(Cli.Open(), ESocketException);

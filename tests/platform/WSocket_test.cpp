@@ -127,6 +127,7 @@ TEST(WSocket, LargeSendRaisesDataSentOnceWhenAllHasLeft) {
   TRecorder R;
   R.Attach(S);
   S.SetAddr("127.0.0.1");
+  S.SetLocalAddr("127.0.0.1");
   S.SetPort(Peer.Port());
   S.Connect();
   // Queued while still connecting: goes out once connected.
@@ -239,6 +240,9 @@ TEST(WSocket, ConnectMisuseThrows) {
   S.SetProto("udp");
   EXPECT_THROW(S.Connect(), ESocketException);
   S.SetProto("tcp");
+  S.SetLocalAddr("192.0.2.1");  // not an address of this machine
+  EXPECT_THROW(S.Connect(), ESocketException);
+  S.SetLocalAddr("0.0.0.0");
   S.SetAddr("");
   EXPECT_THROW(S.Connect(), ESocketException);
   EXPECT_EQ(S.State(), wsClosed);
