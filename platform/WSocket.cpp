@@ -1,0 +1,486 @@
+#include "platform/WSocket.h"
+
+#include <cerrno>
+#include <charconv>
+
+#include <netdb.h>
+#include <unistd.h>
+
+#include <asio/error.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+
+#include "platform/MessageLoop.h"
+
+namespace tarvo {
+
+using asio::ip::tcp;
+
+struct TWSocket::TImpl {
+  explicit TImpl(asio::io_context &Context) : Loop(Context), Socket(Context), Resolver(Context) {}
+  asio::io_context &Loop;
+  tcp::socket Socket;
+  tcp::resolver Resolver;
+  bool Resolving = false;
+  bool Writing = false; // a write or a wait for writability runs
+  std::string Out;      // bytes queued by Send and not yet gone
+  std::size_t OutPos = 0;
+  unsigned Generation = 0;       // bumped by every connect and close
+  unsigned LookupGeneration = 0; // bumped by every lookup and its cancel
+};
+
+namespace {
+
+struct TErrorEntry {
+  int Errno;
+  int Code;
+  const char *Text;
+};
+
+// System errors and their Windows Sockets numbers and texts. A few errno
+// values share a number where Windows has only one.
+constexpr TErrorEntry ErrorTable[] = {
+    {EINTR, 10004, "Interrupted system call"},
+    {ECANCELED, 10004, "Interrupted system call"},
+    {EBADF, 10009, "Bad file number"},
+    {EACCES, 10013, "Permission denied"},
+    {EFAULT, 10014, "Bad address"},
+    {EINVAL, 10022, "Invalid argument"},
+    {EMFILE, 10024, "Too many open files"},
+    {EWOULDBLOCK, 10035, "Operation would block"},
+    {EINPROGRESS, 10036, "Operation now in progress"},
+    {EALREADY, 10037, "Operation already in progress"},
+    {ENOTSOCK, 10038, "Socket operation on non-socket"},
+    {EDESTADDRREQ, 10039, "Destination address required"},
+    {EMSGSIZE, 10040, "Message too long"},
+    {EPROTOTYPE, 10041, "Protocol wrong type for socket"},
+    {ENOPROTOOPT, 10042, "Protocol not available"},
+    {EPROTONOSUPPORT, 10043, "Protocol not supported"},
+    {ESOCKTNOSUPPORT, 10044, "Socket type not supported"},
+    {EOPNOTSUPP, 10045, "Operation not supported on socket"},
+    {EPFNOSUPPORT, 10046, "Protocol family not supported"},
+    {EAFNOSUPPORT, 10047, "Address family not supported by protocol family"},
+    {EADDRINUSE, 10048, "Address already in use"},
+    {EADDRNOTAVAIL, 10049, "Address not available"},
+    {ENETDOWN, 10050, "Network is down"},
+    {ENETUNREACH, 10051, "Network is unreachable"},
+    {ENETRESET, 10052, "Network dropped connection on reset"},
+    {ECONNABORTED, 10053, "Connection aborted"},
+    {EPIPE, 10053, "Connection aborted"},
+    {ECONNRESET, 10054, "Connection reset by peer"},
+    {ENOBUFS, 10055, "No buffer space available"},
+    {EISCONN, 10056, "Socket is already connected"},
+    {ENOTCONN, 10057, "Socket is not connected"},
+    {ESHUTDOWN, 10058, "Can't send after socket shutdown"},
+    {ETOOMANYREFS, 10059, "Too many references: can't splice"},
+    {ETIMEDOUT, 10060, "Connection timed out"},
+    {ECONNREFUSED, 10061, "Connection refused"},
+    {ELOOP, 10062, "Too many levels of symbolic links"},
+    {ENAMETOOLONG, 10063, "File name too long"},
+    {EHOSTDOWN, 10064, "Host is down"},
+    {EHOSTUNREACH, 10065, "No route to host"},
+};
+
+struct TCodeText {
+  int Code;
+  const char *Text;
+};
+
+constexpr TCodeText ResolverTexts[] = {
+    {10109, "Service not found"},
+    {11001, "Host not found"},
+    {11002, "Non-authoritative host not found"},
+    {11003, "Non-recoverable error"},
+    {11004, "Valid name, no data record of requested type"},
+};
+
+bool IsAborted(const std::error_code &Ec) {
+  return Ec == asio::error::operation_aborted;
+}
+
+} // namespace
+
+int WSocketErrorCode(const std::error_code &Ec) {
+  if (!Ec)
+    return 0;
+  if (Ec.category() == asio::error::get_netdb_category()) {
+    switch (Ec.value()) {
+    case asio::error::host_not_found:
+      return 11001;
+    case asio::error::host_not_found_try_again:
+      return 11002;
+    case asio::error::no_recovery:
+      return 11003;
+    case asio::error::no_data:
+      return 11004;
+    }
+  }
+  if (Ec == asio::error::eof)
+    return 0;
+  // Resolver codes share the system category with errno values, but are
+  // negative there.
+  if (Ec == asio::error::service_not_found)
+    return 10109;
+  if (Ec == asio::error::socket_type_not_supported)
+    return 10044;
+  const auto &Category = Ec.category();
+  if (Category == asio::system_category() || Category == std::system_category() || Category == std::generic_category())
+    for (const auto &E : ErrorTable)
+      if (E.Errno == Ec.value())
+        return E.Code;
+  return 10022;
+}
+
+std::string WSocketErrorDesc(int ErrCode) {
+  for (const auto &E : ErrorTable)
+    if (E.Code == ErrCode)
+      return E.Text;
+  for (const auto &E : ResolverTexts)
+    if (E.Code == ErrCode)
+      return E.Text;
+  if (ErrCode == 0)
+    return "No Error";
+  return "Unknown Error";
+}
+
+std::string LocalHostName() {
+  char Name[256] = {};
+  if (gethostname(Name, sizeof Name - 1) != 0)
+    return "localhost";
+  return Name;
+}
+
+std::uint16_t WSocketResolvePort(const std::string &Port, const std::string &Proto) {
+  std::string Text = Trim(Port);
+  unsigned Value = 0;
+  auto [End, Ec] = std::from_chars(Text.data(), Text.data() + Text.size(), Value);
+  if (!Text.empty() && Ec == std::errc() && End == Text.data() + Text.size()) {
+    if (Value > 65535)
+      throw ESocketException("Invalid port number: " + Text);
+    return static_cast<std::uint16_t>(Value);
+  }
+  servent Entry{};
+  servent *Found = nullptr;
+  char Work[1024];
+  if (Text.empty() || getservbyname_r(Text.c_str(), Proto.c_str(), &Entry, Work, sizeof Work, &Found) != 0 ||
+      Found == nullptr)
+    throw ESocketException("Cannot convert port '" + Text + "'");
+  return ntohs(static_cast<std::uint16_t>(Found->s_port));
+}
+
+TWSocket::TWSocket(TComponent *AOwner)
+    : TComponent(AOwner), FImpl(std::make_unique<TImpl>(TMessageLoop::Current().Context())),
+      FAlive(std::make_shared<int>(0)) {}
+
+TWSocket::~TWSocket() {
+  // Callbacks still queued find their token expired and do nothing.
+  FAlive.reset();
+  std::error_code Ignored;
+  FImpl->Resolver.cancel();
+  FImpl->Socket.close(Ignored);
+}
+
+void TWSocket::DnsLookup(const std::string &HostName) {
+  std::string Host = Trim(HostName);
+  if (Host.empty())
+    throw ESocketException("DNS lookup: no host name");
+  if (FImpl->Resolving)
+    throw ESocketException("DNS lookup already in progress");
+  FImpl->Resolving = true;
+  FDnsResult.clear();
+  unsigned Gen = ++FImpl->LookupGeneration;
+  std::weak_ptr<int> Alive = FAlive;
+
+  auto Complete = [this, Alive, Gen](int Code, std::string Result) {
+    if (Alive.expired() || !FImpl->Resolving || Gen != FImpl->LookupGeneration)
+      return;
+    FImpl->Resolving = false;
+    FDnsResult = std::move(Result);
+    Fail(Code);
+    if (OnDnsLookupDone)
+      OnDnsLookupDone(this, static_cast<std::uint16_t>(Code));
+  };
+
+  std::error_code Ec;
+  auto Numeric = asio::ip::make_address(Host, Ec);
+  if (!Ec) {
+    asio::post(FImpl->Loop, [Complete, Text = Numeric.to_string()] { Complete(0, Text); });
+    return;
+  }
+  FImpl->Resolver.async_resolve(Host, "",
+                                [Complete](const std::error_code &Ec, const tcp::resolver::results_type &Results) {
+                                  if (IsAborted(Ec))
+                                    return;
+                                  if (Ec)
+                                    return Complete(WSocketErrorCode(Ec), "");
+                                  // The clients speak IPv4 first, as the rest of the system expects dotted
+                                  // addresses; an IPv6-only name still resolves.
+                                  std::string First;
+                                  for (const auto &Entry : Results) {
+                                    auto Address = Entry.endpoint().address();
+                                    if (Address.is_v4())
+                                      return Complete(0, Address.to_string());
+                                    if (First.empty())
+                                      First = Address.to_string();
+                                  }
+                                  if (First.empty())
+                                    return Complete(11004, "");
+                                  Complete(0, First);
+                                });
+}
+
+void TWSocket::CancelDnsLookup() {
+  if (!FImpl->Resolving)
+    return;
+  FImpl->Resolving = false;
+  ++FImpl->LookupGeneration;
+  FImpl->Resolver.cancel();
+  Fail(WSAEINTR);
+  if (OnDnsLookupDone)
+    OnDnsLookupDone(this, WSAEINTR);
+}
+
+void TWSocket::Connect() {
+  if (FState == wsConnecting || FState == wsConnected)
+    throw ESocketException("Connect: socket already in use");
+  if (!SameText(Trim(FProto), "tcp"))
+    throw ESocketException("Connect: protocol '" + FProto + "' not supported");
+  std::uint16_t PortNumber = WSocketResolvePort(FPort, "tcp");
+  if (PortNumber == 0)
+    throw ESocketException("Connect: no port");
+  std::string Host = Trim(FAddr);
+  if (Host.empty())
+    throw ESocketException("Connect: no address");
+
+  std::error_code Ec;
+  auto Address = asio::ip::make_address(Host, Ec);
+  if (Ec) {
+    tcp::resolver Blocking(FImpl->Loop);
+    auto Results = Blocking.resolve(Host, "", Ec);
+    if (Ec || Results.empty())
+      throw ESocketException("Connect: cannot resolve '" + Host + "'");
+    Address = Results.begin()->endpoint().address();
+  }
+  tcp::endpoint Remote(Address, PortNumber);
+
+  auto &Socket = FImpl->Socket;
+  Socket.close(Ec);
+  Socket.open(Remote.protocol(), Ec);
+  if (Ec)
+    throw ESocketException("Connect: " + WSocketErrorDesc(WSocketErrorCode(Ec)));
+  std::string Local = Trim(FLocalAddr);
+  if (!Local.empty() && Local != "0.0.0.0") {
+    auto LocalAddress = asio::ip::make_address(Local, Ec);
+    if (!Ec)
+      Socket.bind(tcp::endpoint(LocalAddress, 0), Ec);
+    if (Ec) {
+      Socket.close(Ec);
+      throw ESocketException("Connect: cannot bind local address '" + Local + "'");
+    }
+  }
+  Socket.non_blocking(true, Ec);
+  FImpl->Out.clear();
+  FImpl->OutPos = 0;
+  FImpl->Writing = false;
+  FReadArmed = FReadPaused = false;
+  FLastError = 0;
+  FState = wsConnecting;
+  unsigned Gen = ++FImpl->Generation;
+  std::weak_ptr<int> Alive = FAlive;
+  Socket.async_connect(Remote, [this, Alive, Gen](const std::error_code &Ec) {
+    if (Alive.expired() || Gen != FImpl->Generation || IsAborted(Ec))
+      return;
+    if (Ec) {
+      std::error_code Ignored;
+      FImpl->Socket.close(Ignored);
+      FState = wsClosed;
+      int Code = WSocketErrorCode(Ec);
+      Fail(Code);
+      if (OnSessionConnected)
+        OnSessionConnected(this, static_cast<std::uint16_t>(Code));
+      return;
+    }
+    std::error_code Ignored;
+    FImpl->Socket.set_option(tcp::no_delay(true), Ignored);
+    FState = wsConnected;
+    if (OnSessionConnected)
+      OnSessionConnected(this, 0);
+    if (Alive.expired() || Gen != FImpl->Generation)
+      return;
+    ArmRead();
+    if (!FImpl->Out.empty())
+      StartWrite();
+  });
+}
+
+void TWSocket::ArmRead() {
+  if (FReadArmed || FState != wsConnected)
+    return;
+  FReadArmed = true;
+  unsigned Gen = FImpl->Generation;
+  std::weak_ptr<int> Alive = FAlive;
+  FImpl->Socket.async_wait(tcp::socket::wait_read, [this, Alive, Gen](const std::error_code &Ec) {
+    if (Alive.expired() || Gen != FImpl->Generation || IsAborted(Ec))
+      return;
+    FReadArmed = false;
+    if (Ec)
+      return FinishClose(WSocketErrorCode(Ec), false);
+    OnReadable();
+  });
+}
+
+void TWSocket::OnReadable() {
+  if (FState != wsConnected)
+    return;
+  // Readable with nothing to read is the end of the stream (or an error):
+  // look without taking, so that data always comes before the closing.
+  char Probe;
+  std::error_code Ec;
+  std::size_t Seen = FImpl->Socket.receive(asio::buffer(&Probe, 1), tcp::socket::message_peek, Ec);
+  if (Ec == asio::error::would_block)
+    return ArmRead();
+  if (Ec == asio::error::eof || (!Ec && Seen == 0))
+    return FinishClose(0, false);
+  if (Ec)
+    return FinishClose(WSocketErrorCode(Ec), false);
+
+  unsigned Gen = FImpl->Generation;
+  std::weak_ptr<int> Alive = FAlive;
+  FReceivedInEvent = false;
+  FInDataEvent = true;
+  // Whatever the handler does, reading goes on afterwards: a handler that
+  // throws still leaves the socket listening (the loop reports the throw).
+  auto Resume = [this, Alive, Gen] {
+    if (Alive.expired() || Gen != FImpl->Generation)
+      return;
+    FInDataEvent = false;
+    if (!FReceivedInEvent) {
+      FReadPaused = true; // resumed by the next Receive
+      return;
+    }
+    ArmRead();
+  };
+  try {
+    if (OnDataAvailable)
+      OnDataAvailable(this, 0);
+  } catch (...) {
+    Resume();
+    throw;
+  }
+  Resume();
+}
+
+int TWSocket::Receive(void *Buffer, int BufferSize) {
+  if (FState != wsConnected) {
+    Fail(WSAENOTCONN);
+    return -1;
+  }
+  if (FInDataEvent)
+    FReceivedInEvent = true;
+  if (FReadPaused) {
+    FReadPaused = false;
+    ArmRead();
+  }
+  if (BufferSize <= 0)
+    return 0;
+  std::error_code Ec;
+  std::size_t Got = FImpl->Socket.receive(asio::buffer(Buffer, static_cast<std::size_t>(BufferSize)), 0, Ec);
+  if (Ec) {
+    // The end of the stream and hard errors are reported by the closing
+    // that the next readiness brings; here they only mean "nothing".
+    Fail(Ec == asio::error::would_block ? WSAEWOULDBLOCK : WSocketErrorCode(Ec));
+    return Ec == asio::error::eof ? 0 : -1;
+  }
+  return static_cast<int>(Got);
+}
+
+int TWSocket::Send(const void *Data, int Len) {
+  if (FState != wsConnected && FState != wsConnecting) {
+    Fail(WSAENOTCONN);
+    return -1;
+  }
+  if (Len <= 0)
+    return 0;
+  auto &Out = FImpl->Out;
+  if (FImpl->OutPos > 0 && FImpl->OutPos * 2 >= Out.size()) {
+    Out.erase(0, FImpl->OutPos);
+    FImpl->OutPos = 0;
+  }
+  Out.append(static_cast<const char *>(Data), static_cast<std::size_t>(Len));
+  if (FState == wsConnected && !FImpl->Writing)
+    StartWrite();
+  return Len;
+}
+
+void TWSocket::StartWrite() {
+  auto &Impl = *FImpl;
+  while (Impl.OutPos < Impl.Out.size()) {
+    std::error_code Ec;
+    std::size_t Sent =
+        Impl.Socket.send(asio::buffer(Impl.Out.data() + Impl.OutPos, Impl.Out.size() - Impl.OutPos), 0, Ec);
+    if (Ec == asio::error::would_block) {
+      Impl.Writing = true;
+      unsigned Gen = Impl.Generation;
+      std::weak_ptr<int> Alive = FAlive;
+      Impl.Socket.async_wait(tcp::socket::wait_write, [this, Alive, Gen](const std::error_code &Ec) {
+        if (Alive.expired() || Gen != FImpl->Generation || IsAborted(Ec))
+          return;
+        FImpl->Writing = false;
+        if (Ec)
+          return FinishClose(WSocketErrorCode(Ec), false);
+        StartWrite();
+      });
+      return;
+    }
+    if (Ec) {
+      Impl.Writing = false;
+      return FinishClose(WSocketErrorCode(Ec), false);
+    }
+    Impl.OutPos += Sent;
+  }
+  Impl.Out.clear();
+  Impl.OutPos = 0;
+  Impl.Writing = true; // until OnDataSent has run, later sends only queue
+  unsigned Gen = Impl.Generation;
+  std::weak_ptr<int> Alive = FAlive;
+  asio::post(Impl.Loop, [this, Alive, Gen] {
+    if (Alive.expired() || Gen != FImpl->Generation)
+      return;
+    FImpl->Writing = false;
+    if (!FImpl->Out.empty())
+      return StartWrite(); // more was queued meanwhile: one event at its end
+    if (OnDataSent)
+      OnDataSent(this, 0);
+  });
+}
+
+void TWSocket::FinishClose(int ErrCode, bool Reset) {
+  bool WasOpen = FState == wsConnecting || FState == wsConnected;
+  ++FImpl->Generation;
+  std::error_code Ignored;
+  if (Reset && FImpl->Socket.is_open())
+    FImpl->Socket.set_option(asio::socket_base::linger(true, 0), Ignored);
+  else if (FImpl->Socket.is_open())
+    FImpl->Socket.shutdown(tcp::socket::shutdown_both, Ignored);
+  FImpl->Socket.close(Ignored);
+  FImpl->Out.clear();
+  FImpl->OutPos = 0;
+  FImpl->Writing = false;
+  FReadArmed = FReadPaused = FInDataEvent = false;
+  FState = wsClosed;
+  if (ErrCode != 0)
+    Fail(ErrCode);
+  if (WasOpen && OnSessionClosed)
+    OnSessionClosed(this, static_cast<std::uint16_t>(ErrCode));
+}
+
+void TWSocket::Close() {
+  FinishClose(0, false);
+}
+
+void TWSocket::Abort() {
+  CancelDnsLookup();
+  FinishClose(0, true);
+}
+
+} // namespace tarvo

@@ -1,0 +1,146 @@
+// Event-driven TCP socket on the calling thread's message loop. Every
+// operation returns at once; lookups, connections, incoming data, the end of
+// a send and the closing of the connection arrive as events raised from the
+// loop. Error codes follow the Windows Sockets numbering (10004 interrupted,
+// 10060 timed out, 10061 refused, 11001 host not found, ...), which is what
+// the mail clients show and report.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/Classes.h"
+
+namespace tarvo {
+
+/// Windows Sockets error numbers the platform reports most often.
+inline constexpr int WSAEINTR = 10004;        // interrupted: cancelled or closed
+inline constexpr int WSAEWOULDBLOCK = 10035;  // nothing to read yet
+inline constexpr int WSAENOTCONN = 10057;     // not connected
+inline constexpr int WSAETIMEDOUT = 10060;    // connection timed out
+inline constexpr int WSAECONNREFUSED = 10061; // connection refused
+inline constexpr int WSAHOST_NOT_FOUND = 11001;
+
+/// Misuse of a socket (no address, bad port, wrong state). Network failures
+/// are never thrown: they arrive as error codes in the events.
+class ESocketException : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+enum TSocketState { wsInvalidState, wsOpened, wsConnecting, wsConnected, wsClosed };
+
+/// Sender and a Windows Sockets error code (0: success).
+using TSocketEvent = std::function<void(TObject *Sender, std::uint16_t ErrCode)>;
+
+class TWSocket : public TComponent {
+public:
+  explicit TWSocket(TComponent *AOwner);
+  ~TWSocket() override;
+
+  /// Remote address: a dotted address (or a host name, then resolved
+  /// synchronously by Connect).
+  const std::string &Addr() const { return FAddr; }
+  void SetAddr(std::string Value) { FAddr = std::move(Value); }
+  /// Service name ("pop3", "smtp") or decimal port number.
+  const std::string &Port() const { return FPort; }
+  void SetPort(std::string Value) { FPort = std::move(Value); }
+  /// Only "tcp" is supported; Connect refuses anything else.
+  const std::string &Proto() const { return FProto; }
+  void SetProto(std::string Value) { FProto = std::move(Value); }
+  /// Local address to bind before connecting; "0.0.0.0" or empty binds none.
+  const std::string &LocalAddr() const { return FLocalAddr; }
+  void SetLocalAddr(std::string Value) { FLocalAddr = std::move(Value); }
+
+  TSocketState State() const { return FState; }
+  /// Code of the last failure (0 when the last operation succeeded).
+  int LastError() const { return FLastError; }
+
+  /// Starts resolving HostName; raises OnDnsLookupDone from the loop with 0
+  /// and DnsResult set to the first address (IPv4 preferred), or with the
+  /// error code. A dotted address completes without asking a resolver.
+  /// Throws ESocketException for an empty name or while a lookup runs.
+  void DnsLookup(const std::string &HostName);
+  /// Stops a pending lookup: OnDnsLookupDone is raised at once with 10004
+  /// and never again for that lookup. Does nothing when none is pending.
+  void CancelDnsLookup();
+  const std::string &DnsResult() const { return FDnsResult; }
+
+  /// Starts connecting to Addr:Port; OnSessionConnected follows from the loop
+  /// with 0 (State wsConnected, data events begin) or with the error code
+  /// (State wsClosed). Throws ESocketException for a bad port, protocol or
+  /// address, or when the socket is not closed.
+  void Connect();
+
+  /// Copies up to BufferSize received bytes into Buffer. Returns the count,
+  /// or -1 with LastError 10035 when nothing is waiting (10057 when not
+  /// connected). Never blocks.
+  int Receive(void *Buffer, int BufferSize);
+
+  /// Queues bytes for sending and returns how many were accepted (all of
+  /// them), or -1 with LastError 10057 when not connected. Once everything
+  /// queued has left, OnDataSent is raised from the loop.
+  int Send(const void *Data, int Len);
+  int SendStr(std::string_view Text) { return Send(Text.data(), static_cast<int>(Text.size())); }
+
+  /// Closes the connection; unsent data is dropped. When the socket was
+  /// connecting or connected, OnSessionClosed is raised with 0 before Close
+  /// returns. Does nothing on a closed socket.
+  void Close();
+  /// Like Close, but also resets the connection (no orderly shutdown).
+  void Abort();
+
+  /// Raised with the completion of DnsLookup.
+  TSocketEvent OnDnsLookupDone;
+  /// Raised with the completion of Connect.
+  TSocketEvent OnSessionConnected;
+  /// Raised when the connection ends: 0 for an orderly close by either side,
+  /// else the error that ended it (10054 reset, ...).
+  TSocketEvent OnSessionClosed;
+  /// Raised when received bytes wait for Receive. Raised again while bytes
+  /// remain after a handler that called Receive; a handler that leaves them
+  /// unread hears of them again after its next Receive.
+  TSocketEvent OnDataAvailable;
+  /// Raised when everything queued by Send has left.
+  TSocketEvent OnDataSent;
+
+private:
+  struct TImpl;
+  void ArmRead();
+  void OnReadable();
+  void ScheduleRead();
+  void StartWrite();
+  void FinishClose(int ErrCode, bool Reset);
+  void Fail(int ErrCode) { FLastError = ErrCode; }
+
+  std::string FAddr, FPort = "0", FProto = "tcp", FLocalAddr = "0.0.0.0", FDnsResult;
+  TSocketState FState = wsClosed;
+  int FLastError = 0;
+  bool FReadArmed = false;       // a readiness wait is outstanding
+  bool FReadPending = false;     // a readiness notification is posted
+  bool FReadPaused = false;      // data left unread by the last handler
+  bool FReceivedInEvent = false; // Receive was called during OnDataAvailable
+  bool FInDataEvent = false;
+  std::unique_ptr<TImpl> FImpl;
+  std::shared_ptr<int> FAlive; // expires with the socket: late callbacks stop
+};
+
+/// Text for a Windows Sockets error code ("Connection refused", ...).
+std::string WSocketErrorDesc(int ErrCode);
+
+/// Windows Sockets code for a system or resolver error; 0 for no error.
+int WSocketErrorCode(const std::error_code &Ec);
+
+/// This machine's host name.
+std::string LocalHostName();
+
+/// Port number for a service name ("pop3" is 110) or decimal text; throws
+/// ESocketException when it is neither.
+std::uint16_t WSocketResolvePort(const std::string &Port, const std::string &Proto = "tcp");
+
+} // namespace tarvo
