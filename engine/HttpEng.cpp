@@ -755,34 +755,68 @@ THttpEngine *ForwardTarget(const THttpEngine *Self) {
   THttpEngine *E = GCurrentEngine;
   return E != Self ? E : nullptr;
 }
+
+/// Stores a setting, then applies the same setter to the current engine
+/// when that is another one.
+template <class TSlot, class TValue, class TSetter>
+void StoreAndForward(THttpEngine *Self, TSlot &Slot, TValue &&Value, TSetter Setter) {
+  Slot = std::forward<TValue>(Value);
+  if (THttpEngine *E = ForwardTarget(Self))
+    (E->*Setter)(Slot);
+}
 } // namespace
 
-#define TARVO_FORWARDING_SETTER(Setter, Field, Type)                                                                   \
-  void THttpEngine::Setter(Type Value) {                                                                               \
-    Field = Value;                                                                                                     \
-    if (THttpEngine *E = ForwardTarget(this))                                                                          \
-      E->Setter(Field);                                                                                                \
-  }
-
-TARVO_FORWARDING_SETTER(SetOnBeforeSend, FOnBeforeSend, TBeforeSendEvent)
-TARVO_FORWARDING_SETTER(SetOnExecRequest, FOnExecRequest, TExecRequestEvent)
-TARVO_FORWARDING_SETTER(SetOnFirstExecRequest, FOnFirstExecRequest, TFirstExecRequestEvent)
-TARVO_FORWARDING_SETTER(SetOnLastExecRequest, FOnLastExecRequest, TLastExecRequestEvent)
-TARVO_FORWARDING_SETTER(SetOnPrepareRequest, FOnPrepareRequest, TPrepareRequestEvent)
-TARVO_FORWARDING_SETTER(SetOnRequestError, FOnRequestError, TRequestErrorEvent)
-TARVO_FORWARDING_SETTER(SetOnUploadPrepareFile, FOnUploadPrepareFile, TUploadPrepareFileEvent)
-TARVO_FORWARDING_SETTER(SetOnRemoveSessionObject, FOnRemoveSessionObject, TRemoveSessionObjectEvent)
-TARVO_FORWARDING_SETTER(SetAutoContentType, FAutoContentType, const std::string &)
-TARVO_FORWARDING_SETTER(SetAutoHttpHeader, FAutoHttpHeader, bool)
-TARVO_FORWARDING_SETTER(SetAutoReadInput, FAutoReadInput, bool)
-TARVO_FORWARDING_SETTER(SetTrimFormValues, FTrimFormValues, bool)
-TARVO_FORWARDING_SETTER(SetAutoReadLimit, FAutoReadLimit, int)
-TARVO_FORWARDING_SETTER(SetCGIMode, FCGIMode, TCGIMode)
-TARVO_FORWARDING_SETTER(SetDebugMode, FDebugMode, TDebugMode)
-TARVO_FORWARDING_SETTER(SetNoCache, FNoCache, bool)
-TARVO_FORWARDING_SETTER(SetTempDir, FTempDir, const std::string &)
-
-#undef TARVO_FORWARDING_SETTER
+void THttpEngine::SetOnBeforeSend(TBeforeSendEvent Value) {
+  StoreAndForward(this, FOnBeforeSend, std::move(Value), &THttpEngine::SetOnBeforeSend);
+}
+void THttpEngine::SetOnExecRequest(TExecRequestEvent Value) {
+  StoreAndForward(this, FOnExecRequest, std::move(Value), &THttpEngine::SetOnExecRequest);
+}
+void THttpEngine::SetOnFirstExecRequest(TFirstExecRequestEvent Value) {
+  StoreAndForward(this, FOnFirstExecRequest, std::move(Value), &THttpEngine::SetOnFirstExecRequest);
+}
+void THttpEngine::SetOnLastExecRequest(TLastExecRequestEvent Value) {
+  StoreAndForward(this, FOnLastExecRequest, std::move(Value), &THttpEngine::SetOnLastExecRequest);
+}
+void THttpEngine::SetOnPrepareRequest(TPrepareRequestEvent Value) {
+  StoreAndForward(this, FOnPrepareRequest, std::move(Value), &THttpEngine::SetOnPrepareRequest);
+}
+void THttpEngine::SetOnRequestError(TRequestErrorEvent Value) {
+  StoreAndForward(this, FOnRequestError, std::move(Value), &THttpEngine::SetOnRequestError);
+}
+void THttpEngine::SetOnUploadPrepareFile(TUploadPrepareFileEvent Value) {
+  StoreAndForward(this, FOnUploadPrepareFile, std::move(Value), &THttpEngine::SetOnUploadPrepareFile);
+}
+void THttpEngine::SetOnRemoveSessionObject(TRemoveSessionObjectEvent Value) {
+  StoreAndForward(this, FOnRemoveSessionObject, std::move(Value), &THttpEngine::SetOnRemoveSessionObject);
+}
+void THttpEngine::SetAutoContentType(const std::string &Value) {
+  StoreAndForward(this, FAutoContentType, Value, &THttpEngine::SetAutoContentType);
+}
+void THttpEngine::SetAutoHttpHeader(bool Value) {
+  StoreAndForward(this, FAutoHttpHeader, Value, &THttpEngine::SetAutoHttpHeader);
+}
+void THttpEngine::SetAutoReadInput(bool Value) {
+  StoreAndForward(this, FAutoReadInput, Value, &THttpEngine::SetAutoReadInput);
+}
+void THttpEngine::SetTrimFormValues(bool Value) {
+  StoreAndForward(this, FTrimFormValues, Value, &THttpEngine::SetTrimFormValues);
+}
+void THttpEngine::SetAutoReadLimit(int Value) {
+  StoreAndForward(this, FAutoReadLimit, Value, &THttpEngine::SetAutoReadLimit);
+}
+void THttpEngine::SetCGIMode(TCGIMode Value) {
+  StoreAndForward(this, FCGIMode, std::move(Value), &THttpEngine::SetCGIMode);
+}
+void THttpEngine::SetDebugMode(TDebugMode Value) {
+  StoreAndForward(this, FDebugMode, std::move(Value), &THttpEngine::SetDebugMode);
+}
+void THttpEngine::SetNoCache(bool Value) {
+  StoreAndForward(this, FNoCache, Value, &THttpEngine::SetNoCache);
+}
+void THttpEngine::SetTempDir(const std::string &Value) {
+  StoreAndForward(this, FTempDir, Value, &THttpEngine::SetTempDir);
+}
 
 void THttpEngine::SetSessionName(const std::string &Value) {
   FCGISession.SetSessionName(Value);
