@@ -21,6 +21,8 @@ TGeneralHttpEngine::TGeneralHttpEngine(TComponent *AOwner) : THttpEngine(AOwner)
     return;
   if (IsLibrary())
     throw ENotBuilt("The in-server adapters");
+  if (IsServerProcess())
+    throw ENotBuilt("The resident server (a process without SERVER_SOFTWARE and without arguments)");
   if (IsWindowsCgi())
     throw ENotBuilt("The Windows CGI adapter");
   FAdapter = std::make_unique<TCGIStdEngine>(nullptr);
