@@ -5,7 +5,7 @@ tarvo_gtest(NAME hosting_tests
 
 # A CGI program on the engine, run under real web servers by cgi_e2e.sh.
 add_executable(TestCgi ${CMAKE_CURRENT_LIST_DIR}/TestCgi.cpp)
-target_link_libraries(TestCgi PRIVATE tarvo_hosting)
+tarvo_cgi_program(TestCgi)
 foreach(server apache lighttpd)
   add_test(NAME hosting_e2e_${server}
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cgi_e2e.sh ${server} $<TARGET_FILE:TestCgi>)
