@@ -222,8 +222,9 @@ bool ServerIsRunning() {
 }
 
 std::string ServerBaseName() {
-  std::string Folder = IsAbsolutePath(ServerFolder) ? std::string(ServerFolder)
-                                                    : IncludeTrailingPathDelimiter(ProgramFolder()) + std::string(ServerFolder);
+  std::string Folder = IsAbsolutePath(ServerFolder)
+                           ? std::string(ServerFolder)
+                           : IncludeTrailingPathDelimiter(ProgramFolder()) + std::string(ServerFolder);
   return IncludeTrailingPathDelimiter(Folder) + ProgramFileName() + "_";
 }
 

@@ -10,9 +10,7 @@ namespace {
 
 /// The moments at which the component waits for its owner's creation
 /// event instead of serving at once.
-bool WaitsForOwner(const THttpEngine &E) {
-  return E.CGIMode() == NormalMode || IsServerProcess() || ServerIsRunning();
-}
+bool WaitsForOwner(const THttpEngine &E) { return E.CGIMode() == NormalMode || IsServerProcess() || ServerIsRunning(); }
 
 }  // namespace
 

@@ -67,8 +67,7 @@ TEST_F(CGIStd, AWholeResponseUnderApacheAndLighttpd) {
     TCGIStdEngine E(nullptr);
     E.SetCGIAutoTerminate(false);
     E.SetOnExecRequest([](TObject *) { WriteOutput("body"); });
-    EXPECT_EQ(Serve(E, Variables({std::string("SERVER_SOFTWARE=") + C.Software, "REQUEST_METHOD=GET"})),
-              C.Expected);
+    EXPECT_EQ(Serve(E, Variables({std::string("SERVER_SOFTWARE=") + C.Software, "REQUEST_METHOD=GET"})), C.Expected);
   }
 }
 
@@ -200,6 +199,7 @@ TEST_F(CGIStd, StartUpOpensTheStandardStreamsOnlyForACgiRequest) {
 }
 
 TEST_F(CGIStd, ABodyShorterThanAnnouncedEndsAtTheEndOfStandardInput) {
+  ::alarm(20);  // a request that waits for bytes that cannot come fails here
   SetEnv("REQUEST_METHOD", "POST");
   SetEnv("CONTENT_LENGTH", "100");
   struct {
@@ -225,6 +225,7 @@ TEST_F(CGIStd, ABodyShorterThanAnnouncedEndsAtTheEndOfStandardInput) {
     EXPECT_EQ(Fields, C.Fields) << "sent: " << C.Sent;
     EXPECT_FALSE(StandardInput || StandardOutput) << "the request took the streams";
   }
+  ::alarm(0);
 }
 
 TEST_F(CGIStd, ResidentServerBranchesAreRefusedClearly) {

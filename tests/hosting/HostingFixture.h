@@ -35,8 +35,7 @@ private:
 };
 
 inline std::unique_ptr<TStringList> Variables(std::initializer_list<std::string> Lines) {
-  auto L = std::make_unique<TStringList>(Lines);
-  return L;
+  return std::make_unique<TStringList>(Lines);
 }
 
 /// Each test starts as a CGI process that Apache started with no
