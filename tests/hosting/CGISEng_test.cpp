@@ -198,14 +198,17 @@ TEST_F(CGIStd, StartUpOpensTheStandardStreamsOnlyForACgiRequest) {
   EXPECT_FALSE(StandardInput || StandardOutput);
 }
 
+// The web server closes the body pipe after the bytes it has. Waiting on for
+// the rest would hold a small request until the engine's silence limit and
+// get a large one (which the input watchdog guards) killed with no answer.
 TEST_F(CGIStd, ABodyShorterThanAnnouncedEndsAtTheEndOfStandardInput) {
-  ::alarm(20);  // a request that waits for bytes that cannot come fails here
+  ::alarm(10);  // a request that waits for bytes that cannot come fails here
   SetEnv("REQUEST_METHOD", "POST");
-  SetEnv("CONTENT_LENGTH", "100");
   struct {
-    std::string Sent, Fields;
-  } Cases[] = {{"a=1&b=22", "1,22"}, {"", ","}};
+    std::string Announced, Sent, Fields;
+  } Cases[] = {{"100", "a=1&b=22", "1,22"}, {"100", "", ","}, {"5000", "a=1", "1,"}, {"5000", "", ","}};
   for (const auto &C : Cases) {
+    SetEnv("CONTENT_LENGTH", C.Announced);
     int Pipe[2];
     ASSERT_EQ(::pipe(Pipe), 0);
     ASSERT_EQ(::write(Pipe[1], C.Sent.data(), C.Sent.size()), static_cast<ssize_t>(C.Sent.size()));
@@ -222,7 +225,7 @@ TEST_F(CGIStd, ABodyShorterThanAnnouncedEndsAtTheEndOfStandardInput) {
     E.SetCGIAutoTerminate(false);
     E.SetOnExecRequest([&](TObject *) { Fields = FormVariable("a") + "," + FormVariable("b"); });
     E.RunCGIRequest(nullptr, nullptr, nullptr);
-    EXPECT_EQ(Fields, C.Fields) << "sent: " << C.Sent;
+    EXPECT_EQ(Fields, C.Fields) << C.Announced << " announced, sent: " << C.Sent;
     EXPECT_FALSE(StandardInput || StandardOutput) << "the request took the streams";
   }
   ::alarm(0);
