@@ -20,7 +20,7 @@ public:
   ~TGeneralHttpEngine() override;
 
   /// Kept here and on the adapter alike.
-  bool CGIAutoTerminate() const { return FCGIAutoTerminate; }
+  bool CGIAutoTerminate() const override { return FCGIAutoTerminate; }
   void SetCGIAutoTerminate(bool Value);
 
   /// The adapter this component created (null at design time).
