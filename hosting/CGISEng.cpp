@@ -1,5 +1,10 @@
 #include "hosting/CGISEng.h"
 
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <vector>
+
 #include <unistd.h>
 
 #include "engine/VelkorConst.h"

@@ -15,6 +15,7 @@ web_prepare() {
   chmod 777 "$dir/log"
   # A temporary folder below one that www-data cannot enter is unreachable.
   local up=$dir
+  [ "$(id -u)" = 0 ] || return 0  # not root: the servers run CGI as this user
   while [ "$up" != / ]; do
     up=$(dirname "$up")
     if ! runuser -u www-data -- test -x "$up"; then
@@ -49,8 +50,7 @@ LoadModule authz_core_module $mods/mod_authz_core.so
 LoadModule alias_module $mods/mod_alias.so
 LoadModule env_module $mods/mod_env.so
 LoadModule cgi_module $mods/mod_cgi.so
-User www-data
-Group www-data
+$([ "$(id -u)" = 0 ] && printf 'User www-data\nGroup www-data\n')
 StartServers 1
 MinSpareServers 1
 MaxSpareServers 2
