@@ -11,3 +11,7 @@ foreach(server apache lighttpd)
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/cgi_e2e.sh ${server} $<TARGET_FILE:TestCgi>)
   set_tests_properties(hosting_e2e_${server} PROPERTIES TIMEOUT 120 LABELS e2e)
 endforeach()
+
+tarvo_gtest(NAME hosting_marker_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ServerMarker_test.cpp
+  LIBS tarvo_hosting)
