@@ -5,7 +5,8 @@
 //   wml       a WML deck without its XML declaration
 //   error     raises an exception whose message needs HTML encoding
 //   redirect  a temporary redirect to the field "to"
-//   big       "size" bytes of digits (default 5000)
+//   big       "size" bytes of digits (default 5000, at most 1 MiB)
+#include <algorithm>
 #include <stdexcept>
 
 #include "hosting/CGIMain.h"
@@ -36,7 +37,7 @@ private:
     } else if (Page == "redirect") {
       RedirectTo(FormVariable("to", ""), false);
     } else if (Page == "big") {
-      std::size_t Size = std::stoul(FormVariable("size", "5000"));
+      std::size_t Size = std::min<std::size_t>(std::stoul(FormVariable("size", "5000")), 1 << 20);
       std::string Body;
       for (std::size_t I = 0; I < Size; ++I)
         Body += static_cast<char>('0' + I % 10);
