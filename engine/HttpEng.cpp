@@ -832,7 +832,8 @@ std::string THttpEngine::GetHttpReferer() { return GetServerVariable("HTTP_REFER
 std::string THttpEngine::GetExecutablePath() { return GetServerVariable("EXECUTABLE_PATH"); }
 
 int THttpEngine::GetContentLength() {
-  std::string_view S = GetServerVariable("CONTENT_LENGTH");
+  const std::string Text = GetServerVariable("CONTENT_LENGTH");
+  std::string_view S = Text;
   if (S.size() > 1 && S[0] == '+')
     S.remove_prefix(1);
   int Value = 0;
