@@ -102,6 +102,8 @@ void FinishStandardCgi();
 bool IsStandardCgi();
 /// The first argument names an existing profile file and CGI_VERSION is
 /// empty or names Windows; a resident-server process always counts.
+/// Arguments that the web server made of a query string without "=" are
+/// the client's and do not count, here and in IsServerProcess.
 bool IsWindowsCgi();
 /// No SERVER_SOFTWARE and no arguments, or exactly the two arguments
 /// "$$START_SERVER" and anything: the process would be the resident server.

@@ -20,7 +20,8 @@ TGeneralHttpEngine::TGeneralHttpEngine(TComponent *AOwner) : THttpEngine(AOwner)
   if (IsLibrary())
     throw ENotBuilt("The in-server adapters");
   if (IsServerProcess())
-    throw ENotBuilt("The resident server (a process without SERVER_SOFTWARE and without arguments)");
+    throw ENotBuilt("The resident server (a process with neither SERVER_SOFTWARE nor arguments, or started "
+                    "with $$START_SERVER)");
   if (IsWindowsCgi())
     throw ENotBuilt("The Windows CGI adapter");
   FAdapter = std::make_unique<TCGIStdEngine>(nullptr);
