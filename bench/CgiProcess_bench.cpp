@@ -35,6 +35,7 @@ struct TRun {
 /// is read to its end; returns what it printed and the time to its exit.
 TRun RunCgi(const std::string &Program, const std::vector<std::string> &Env) {
   std::vector<char *> EnvP;
+  EnvP.reserve(Env.size() + 1);
   for (const auto &E : Env)
     EnvP.push_back(const_cast<char *>(E.c_str()));
   EnvP.push_back(nullptr);
