@@ -231,6 +231,37 @@ TEST_F(CGIStd, ABodyShorterThanAnnouncedEndsAtTheEndOfStandardInput) {
   ::alarm(0);
 }
 
+/// A module that puts the standard adapter itself on it, with no general
+/// engine in between.
+class TAdapterModule : public TDataModule {
+public:
+  TAdapterModule(TComponent *AOwner, std::vector<std::string> &Log) : TDataModule(AOwner) {
+    auto *Adapter = new TCGIStdEngine(this);
+    Adapter->SetCGIAutoTerminate(false);
+    Adapter->SetOnExecRequest([&Log](TObject *) { Log.push_back("exec"); });
+    OnCreate = [&Log](TObject *) { Log.push_back("create"); };
+  }
+};
+
+TEST_F(CGIStd, AnAdapterOnADataModuleServesAfterTheModulesCreationHandler) {
+  std::vector<std::string> Log;
+  std::string Out;
+  StandardInput = std::make_unique<TMemoryStream>();
+  StandardOutput = std::make_unique<TSinkStream>(Out);
+  CreateDataModule<TAdapterModule>(nullptr, Log);
+  EXPECT_EQ(Log, (std::vector<std::string>{"create", "exec"}));
+  EXPECT_TRUE(Out.starts_with("Status: 200 OK\r\n")) << Out;
+
+  // Not in the console form, nor where the process is no standard CGI.
+  for (bool Console : {true, false}) {
+    Log.clear();
+    SetProgramForm(Console ? TProgramForm::Console : TProgramForm::Windowed);
+    SetEnv("CGI_VERSION", Console ? "CGI/1.1" : "CGI/1.3a (Win)");
+    CreateDataModule<TAdapterModule>(nullptr, Log);
+    EXPECT_EQ(Log, std::vector<std::string>{"create"}) << (Console ? "console" : "Windows CGI");
+  }
+}
+
 TEST_F(CGIStd, ResidentServerBranchesAreRefusedClearly) {
   TCGIStdEngine E(nullptr);
   E.SetCGIMode(ServerMode);
