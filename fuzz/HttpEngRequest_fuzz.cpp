@@ -50,7 +50,7 @@ const std::string &LogDir() {
   return Path;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size) {
   const std::string &Dir = LogDir();
