@@ -59,6 +59,17 @@ TEST_F(GeneralEngine, CreatesTheStandardAdapterWhichBecomesCurrent) {
   EXPECT_FALSE(G.Adapter()->CGIAutoTerminate());
 }
 
+TEST_F(GeneralEngine, EndingARequestFromTheModuleReachesTheAdapter) {
+  TGeneralHttpEngine G(nullptr);
+  EXPECT_THROW(G.EndRequest(), TProcessEnded);
+  EXPECT_EQ(Ended, 0);
+  Ended.reset();
+  SetCurrentEngine(&G);
+  EXPECT_NO_THROW(G.EndRequest());
+  EXPECT_FALSE(Ended.has_value());
+  SetCurrentEngine(G.Adapter());
+}
+
 TEST_F(GeneralEngine, HostingFormsThisBuildLacksAreRefused) {
   const std::string Profile = testing::TempDir() + "tarvo_gen_profile.ini";
   TStringList{"[CGI]"}.SaveToFile(Profile);
