@@ -1,0 +1,244 @@
+#include "hosting/CGISEng.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include "engine/VelkorConst.h"
+#include "platform/SysUtils.h"
+
+namespace tarvo {
+
+namespace {
+
+/// Most of a status line that goes into a "Status:" header.
+constexpr std::size_t MaxStatusText = 1032;
+constexpr char StartServerArg[] = "$$START_SERVER";
+/// How recently a live resident server touches its marker file.
+constexpr std::chrono::seconds ServerAliveWindowed{30}, ServerAliveConsole{6};
+
+/// Reads of standard input: a blocking descriptor read that returns
+/// nothing means the web server closed the body, so it is reported as a
+/// failed read (-1); the engine then stops waiting for bytes that cannot
+/// come, instead of retrying an exhausted pipe.
+class TStdInputStream : public THandleStream {
+public:
+  TStdInputStream() : THandleStream(STDIN_FILENO) {}
+  std::int64_t Read(void *Buffer, std::int64_t Count) override {
+    if (Count <= 0)
+      return 0;
+    std::int64_t N = THandleStream::Read(Buffer, Count);
+    return N > 0 ? N : -1;
+  }
+};
+
+/// The adapter made by a console program's start-up (no owner).
+std::unique_ptr<TCGIStdEngine> &ConsoleAdapter() {
+  static std::unique_ptr<TCGIStdEngine> Adapter;
+  return Adapter;
+}
+bool ConsoleServedRequest = false;
+
+bool OwnerTakesCreationHook(TComponent *Owner) { return dynamic_cast<TDataModule *>(Owner) != nullptr; }
+
+std::string WithoutBackslashes(std::string S) {
+  std::erase(S, '\\');
+  return S;
+}
+
+/// A web server hands the words of a query string without "=" to a CGI
+/// program as its command-line arguments (shell-escaped by Apache). Such
+/// arguments are the client's: they must not name a profile file or
+/// select the resident server.
+bool ArgumentsCameFromQuery() {
+  std::string Query = GetEnvVar("QUERY_STRING");
+  if (Query.empty() || Query.find('=') != std::string::npos)
+    return false;
+  std::vector<std::string> Words;
+  for (std::size_t Start = 0;;) {
+    std::size_t Plus = Query.find('+', Start);
+    Words.push_back(UrlDecode(Query.substr(Start, Plus - Start)));
+    if (Plus == std::string::npos)
+      break;
+    Start = Plus + 1;
+  }
+  if (static_cast<int>(Words.size()) != ParamCount())
+    return false;
+  for (int I = 0; I < ParamCount(); ++I)
+    if (WithoutBackslashes(Words[I]) != WithoutBackslashes(ParamStr(I + 1)))
+      return false;
+  return true;
+}
+
+/// The arguments the process was really started with.
+int OwnParamCount() { return ArgumentsCameFromQuery() ? 0 : ParamCount(); }
+
+}  // namespace
+
+ENotBuilt::ENotBuilt(const std::string &What) : std::logic_error(What + " is not part of this build") {}
+
+thread_local std::unique_ptr<TStream> StandardInput;
+thread_local std::unique_ptr<TStream> StandardOutput;
+thread_local std::unique_ptr<TStringList> StandardVariables;
+
+// ---------------------------------------------------------------- THttpCGIEngine
+
+THttpCGIEngine::THttpCGIEngine(TComponent *AOwner) : THttpEngine(AOwner) {}
+
+void THttpCGIEngine::SendHeaderLine(const std::string &Name, const std::string &Value) {
+  TStream *Out = Request().ClientOutput;
+  if (!Out)
+    return;
+  std::string Line;
+  if (UpperCase(Name).starts_with("HTTP/") && ServerTakesStatusHeader(GetServerSoftware()))
+    Line = "Status:" + Name.substr(std::min<std::size_t>(8, Name.size()), MaxStatusText);
+  else if (!Value.empty())
+    Line = Name + ": " + Value;
+  else
+    Line = Name;
+  Line += CRLF;
+  Out->WriteString(Line);
+}
+
+void THttpCGIEngine::EndHeaders() {
+  if (TStream *Out = Request().ClientOutput)
+    Out->WriteString(CRLF);
+}
+
+void THttpCGIEngine::FinishRequest() {
+  THttpEngine::FinishRequest();
+  if (!IsConsoleProgram() && FCGIAutoTerminate && CGIMode() == NormalMode)
+    EndRequest();
+}
+
+// ---------------------------------------------------------------- TCGIStdEngine
+
+TCGIStdEngine::TCGIStdEngine(TComponent *AOwner) : THttpCGIEngine(AOwner) {}
+
+void TCGIStdEngine::RunCGIRequest(std::unique_ptr<TStream> Input, std::unique_ptr<TStream> Output,
+                                  std::unique_ptr<TStringList> Variables) {
+  if (Output) {
+    ExecuteRequest(std::move(Input), std::move(Output), std::move(Variables));
+    return;
+  }
+  if (CGIMode() != NormalMode && !IsServerProcess() && !ServerIsRunning())
+    throw ENotBuilt("Starting the resident server");
+  if (IsServerProcess())
+    throw ENotBuilt("The resident server loop");
+  ExecuteRequest(std::move(StandardInput), std::move(StandardOutput), EnvironmentList());
+}
+
+void TCGIStdEngine::RunConsoleRequest() {
+  if (!IsConsoleProgram())
+    return;
+  ExecuteRequest(std::move(StandardInput), std::move(StandardOutput), std::move(StandardVariables));
+}
+
+void TCGIStdEngine::Loaded() {
+  if (IsConsoleProgram() || Designing() || !IsStandardCgi())
+    return;
+  bool Hook = CGIMode() == NormalMode || IsServerProcess() || ServerIsRunning();
+  if (Hook && !FSavedOnCreate && OwnerTakesCreationHook(Owner())) {
+    auto *Module = static_cast<TDataModule *>(Owner());
+    FSavedOnCreate = Module->OnCreate;
+    Module->OnCreate = [this](TObject *Sender) { OwnerCreated(Sender); };
+    return;
+  }
+  RunCGIRequest(nullptr, nullptr, nullptr);
+}
+
+void TCGIStdEngine::OwnerCreated(TObject *Sender) {
+  bool Hooked = CGIMode() == NormalMode || IsServerProcess() || ServerIsRunning();
+  if (Hooked && FSavedOnCreate)
+    FSavedOnCreate(Sender);
+  THttpCGIEngine::Loaded();
+  RunCGIRequest(nullptr, nullptr, nullptr);
+}
+
+// ---------------------------------------------------------------- start-up
+
+void StartStandardCgi() {
+  StandardInput.reset();
+  StandardOutput.reset();
+  if (!IsStandardCgi() && !IsServerProcess())
+    return;
+  if (IsConsoleProgram() && IsServerProcess() && ServerIsRunning())
+    return;
+  StandardInput = std::make_unique<TStdInputStream>();
+  StandardOutput = std::make_unique<THandleStream>(STDOUT_FILENO);
+  if (!IsConsoleProgram()) {
+    if (ServerIsRunning())
+      throw ENotBuilt("Forwarding a request to the resident server");
+    return;
+  }
+  ConsoleAdapter() = std::make_unique<TCGIStdEngine>(nullptr);
+  if (IsServerProcess())
+    throw ENotBuilt("The resident server's console set-up");
+  if (ServerIsRunning())
+    throw ENotBuilt("Forwarding a request to the resident server");
+  StandardVariables = EnvironmentList();
+  ConsoleServedRequest = true;
+}
+
+void FinishStandardCgi() {
+  if (IsConsoleProgram() && ConsoleServedRequest)
+    TerminateRequest();
+}
+
+// ---------------------------------------------------------------- adapter tests
+
+bool IsStandardCgi() {
+  if (IsLibrary())
+    return false;
+  if (GetEnvVar("SERVER_SOFTWARE").empty() && !IsServerProcess())
+    return false;
+  return UpperCase(GetEnvVar("CGI_VERSION")).find("WIN") == std::string::npos;
+}
+
+bool IsWindowsCgi() {
+  if (OwnParamCount() == 0)
+    return IsServerProcess();
+  if (!FileExists(AddSystemDrive(ParamStr(1))))
+    return IsServerProcess();
+  std::string Version = UpperCase(GetEnvVar("CGI_VERSION"));
+  if (Version.empty() || Version.find("WIN") != std::string::npos)
+    return true;
+  return IsServerProcess();
+}
+
+bool IsServerProcess() {
+  int Args = OwnParamCount();
+  if (GetEnvVar("SERVER_SOFTWARE").empty() && Args == 0)
+    return true;
+  return Args == 2 && Trim(ParamStr(1)) == StartServerArg;
+}
+
+bool ServerIsRunning() {
+  // This build has no server loop, so this process never is the server
+  // itself; only a marker left by another process can say one is alive.
+  auto Age = FileAge(ServerBaseName() + "S");
+  if (!Age)
+    return false;
+  auto Window = IsConsoleProgram() ? ServerAliveConsole : ServerAliveWindowed;
+  return *Age > TClock::now() - Window;
+}
+
+std::string ServerBaseName() {
+  std::string Folder = IsAbsolutePath(ServerFolder)
+                           ? std::string(ServerFolder)
+                           : IncludeTrailingPathDelimiter(ProgramFolder()) + std::string(ServerFolder);
+  return IncludeTrailingPathDelimiter(Folder) + ProgramFileName() + "_";
+}
+
+std::unique_ptr<TStringList> EnvironmentList() {
+  auto List = std::make_unique<TStringList>();
+  List->SetSorted(true);
+  for (auto &Line : EnvironmentStrings())
+    List->Add(std::move(Line));
+  return List;
+}
+
+}  // namespace tarvo

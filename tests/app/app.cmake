@@ -1,0 +1,3 @@
+add_test(NAME tarvo_programs
+         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/programs.sh $<TARGET_FILE:Tarvo> $<TARGET_FILE:Tarvo-console>)
+set_tests_properties(tarvo_programs PROPERTIES TIMEOUT 60)

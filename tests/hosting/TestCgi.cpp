@@ -1,0 +1,61 @@
+// A CGI program on the engine for the end-to-end tests and the benchmark.
+// Its handler answers by the query field "page":
+//   plain     a small HTML page (also when "page" is missing)
+//   echo      the request method and every form field, one Name=value a line
+//   wml       a WML deck without its XML declaration
+//   error     raises an exception whose message needs HTML encoding
+//   redirect  a temporary redirect to the field "to"
+//   big       "size" bytes of digits (default 5000, at most 1 MiB)
+#include <algorithm>
+#include <stdexcept>
+
+#include "hosting/CGIMain.h"
+#include "hosting/GenEng.h"
+#include "platform/SysUtils.h"
+
+namespace tarvo {
+namespace {
+
+class TTestCgiModule : public TDataModule {
+public:
+  explicit TTestCgiModule(TComponent *AOwner) : TDataModule(AOwner), FHttp(new TGeneralHttpEngine(this)) {
+    FHttp->SetOnExecRequest([this](TObject *) { Serve(); });
+  }
+
+private:
+  void Serve() {
+    std::string Page = FormVariable("page", "plain");
+    if (Page == "echo") {
+      WriteOutputLine("REQUEST_METHOD=" + ServerVariable("REQUEST_METHOD"));
+      for (const std::string &Line : FHttp->FormVariableList()->Lines())
+        WriteOutputLine(Line);
+    } else if (Page == "wml") {
+      WriteOutput("<wml>\r\n<card id=\"t\" title=\"Test\">\r\n<p>A deck without its XML declaration.</p>\r\n"
+                  "</card>\r\n</wml>\r\n");
+    } else if (Page == "error") {
+      throw std::runtime_error("Test failure <&> \xE9");
+    } else if (Page == "redirect") {
+      RedirectTo(FormVariable("to", ""), false);
+    } else if (Page == "big") {
+      std::size_t Size = std::min<std::size_t>(std::stoul(FormVariable("size", "5000")), 1 << 20);
+      std::string Body;
+      for (std::size_t I = 0; I < Size; ++I)
+        Body += static_cast<char>('0' + I % 10);
+      WriteOutput(Body);
+    } else {
+      WriteOutput("<html><body>Tarvo test CGI</body></html>\r\n");
+    }
+  }
+
+  TGeneralHttpEngine *FHttp;  // owned by the module
+};
+
+}  // namespace
+}  // namespace tarvo
+
+int main(int argc, char **argv) {
+  using namespace tarvo;
+  SetProgramForm(TProgramForm::Windowed);
+  SetCommandLine(argc, argv);
+  return RunProgram("Tarvo test CGI", [] { return CreateDataModule<TTestCgiModule>(nullptr); });
+}

@@ -1,0 +1,84 @@
+# Starting a private Apache 2.4 or lighttpd on 127.0.0.1 with one CGI
+# program, for the end-to-end tests and the demo. Source it after lib.sh.
+#
+# Each server gets its own folder: the configuration, its logs, the pid file,
+# a cgi-bin/ holding a copy of the program, and log/ for the program's own
+# request log (CGI_LOG_DIR points there). Apache runs CGI programs as
+# www-data, so the folder is made traversable and log/ writable by that user.
+
+# web_prepare DIR PROGRAM: lays out DIR for a server and copies PROGRAM in.
+web_prepare() {
+  local dir=$1 program=$2
+  mkdir -p "$dir/cgi-bin" "$dir/log" "$dir/run"
+  cp "$program" "$dir/cgi-bin/"
+  chmod 755 "$dir" "$dir/cgi-bin" "$dir/cgi-bin/$(basename "$program")"
+  chmod 777 "$dir/log"
+  # A temporary folder below one that www-data cannot enter is unreachable.
+  local up=$dir
+  [ "$(id -u)" = 0 ] || return 0  # not root: the servers run CGI as this user
+  while [ "$up" != / ]; do
+    up=$(dirname "$up")
+    if ! runuser -u www-data -- test -x "$up"; then
+      echo "www-data cannot enter $up: choose another TMPDIR" >&2
+      return 1
+    fi
+  done
+}
+
+# web_own_session COMMAND...: runs COMMAND in place (same pid) as the leader
+# of a new session, so that signals it sends to its group stay there.
+web_own_session() {
+  python3 -c 'import os, sys; os.setsid(); os.execvp(sys.argv[1], sys.argv[1:])' "$@"
+}
+
+# web_start_apache DIR PORT: starts Apache in the foreground, as a child of
+# this shell, on 127.0.0.1:PORT; sets WEB_PID to its pid. Scripts in DIR/cgi-bin are
+# served under /cgi-bin/.
+web_start_apache() {
+  local dir=$1 port=$2 mods=/usr/lib/apache2/modules
+  cat >"$dir/apache.conf" <<EOF
+ServerRoot "$dir"
+ServerName 127.0.0.1
+Listen 127.0.0.1:$port
+PidFile "$dir/run/apache.pid"
+DefaultRuntimeDir "$dir/run"
+Mutex file:$dir/run default
+ErrorLog "$dir/apache-error.log"
+LogLevel warn
+LoadModule mpm_prefork_module $mods/mod_mpm_prefork.so
+LoadModule authz_core_module $mods/mod_authz_core.so
+LoadModule alias_module $mods/mod_alias.so
+LoadModule env_module $mods/mod_env.so
+LoadModule cgi_module $mods/mod_cgi.so
+$([ "$(id -u)" = 0 ] && printf 'User www-data\nGroup www-data\n')
+StartServers 1
+MinSpareServers 1
+MaxSpareServers 2
+ScriptAlias /cgi-bin/ "$dir/cgi-bin/"
+<Directory "$dir/cgi-bin">
+  Options +ExecCGI
+  Require all granted
+</Directory>
+SetEnv CGI_LOG_DIR "$dir/log"
+EOF
+  # Its own session: on shutdown Apache signals its whole process group.
+  web_own_session /usr/sbin/apache2 -f "$dir/apache.conf" -DFOREGROUND >>"$dir/apache-error.log" 2>&1 &
+  WEB_PID=$!
+}
+
+# web_start_lighttpd DIR PORT: as web_start_apache, for lighttpd.
+web_start_lighttpd() {
+  local dir=$1 port=$2
+  cat >"$dir/lighttpd.conf" <<EOF
+server.document-root = "$dir/cgi-bin"
+server.bind = "127.0.0.1"
+server.port = $port
+server.errorlog = "$dir/lighttpd-error.log"
+server.modules = ("mod_alias", "mod_setenv", "mod_cgi")
+alias.url = ("/cgi-bin/" => "$dir/cgi-bin/")
+\$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ("" => "") }
+setenv.add-environment = ("CGI_LOG_DIR" => "$dir/log")
+EOF
+  web_own_session /usr/sbin/lighttpd -D -f "$dir/lighttpd.conf" >>"$dir/lighttpd-error.log" 2>&1 &
+  WEB_PID=$!
+}
