@@ -915,7 +915,8 @@ std::int64_t THttpEngine::ReadClientTo(std::int64_t Count,
   if (!C.ClientInput)
     return -1;
   Application().ProcessMessages();
-  if (InputTimeout.count() > 0 && !IsLibrary() && GetContentLength() > WatchedBodyBytes)
+  const bool Watched = InputTimeout.count() > 0 && !IsLibrary() && GetContentLength() > WatchedBodyBytes;
+  if (Watched)
     EnsureWatchdog();
   TWatchDogThread *Dog = ExistingWatchdog();
   if (Dog)
@@ -943,9 +944,9 @@ std::int64_t THttpEngine::ReadClientTo(std::int64_t Count,
       Failure = N;
       break;
     }
-    // Nothing yet. Where no watchdog guards the read, the wait for the first
-    // byte is bounded by the same silence the watchdog allows.
-    if (!Dog && SteadyClock::now() - SilentSince >= InputTimeout)
+    // Nothing yet. A body too small for the watchdog to guard is given up
+    // after the same silence the watchdog allows a large one.
+    if (!Watched && SteadyClock::now() - SilentSince >= InputTimeout)
       break;
     Sleep(10ms);
   }
