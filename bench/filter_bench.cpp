@@ -3,17 +3,44 @@
 // response. Prints both and the ratio.
 #include "filter/HUtils.h"
 
-#include "tests/filter/FilterRun.h"
+#include "engine/HttpEng.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace {
 
 using namespace tarvo;
+
+/// An adapter over memory streams that drops its header lines.
+class TBareEngine : public THttpEngine {
+public:
+  using THttpEngine::THttpEngine;
+  void SendHeaderLine(const std::string &, const std::string &) override {}
+  void EndHeaders() override {}
+};
+
+/// Runs Body as the handler of one GET request with Query as its query
+/// string and returns the body it wrote.
+std::string ServeGet(THttpEngine &Engine, const std::function<void()> &Body, const std::string &Query) {
+  std::string Out;
+  Engine.SetOnExecRequest([&](TObject *) {
+    Body();
+    Out = Request().OutputBuffer->Data();
+  });
+  auto Vars = std::make_unique<TStringList>();
+  Vars->Add("REQUEST_METHOD=GET");
+  Vars->Add("QUERY_STRING=" + Query);
+  Vars->Add("HTTP_USER_AGENT=Nokia7110/1.0 (04.94)");
+  Vars->Add("SCRIPT_NAME=/cgi-bin/Tarvo");
+  Engine.ExecuteRequest(std::make_unique<TMemoryStream>(), std::make_unique<TMemoryStream>(), std::move(Vars));
+  return Out;
+}
 
 constexpr std::size_t TemplateBytes = 1 << 20;
 const char *const Query = "usuario=ana&lidas=5&total=120";
@@ -43,10 +70,10 @@ const std::string &Template() {
 }
 
 void Serve(benchmark::State &State, const std::function<void()> &Body) {
-  test::TMemoryEngine Engine(nullptr);
+  TBareEngine Engine(nullptr);
   std::size_t Written = 0;
   for (auto _ : State) {
-    const std::string Out = test::RunRequest(Engine, Body, Query);
+    const std::string Out = ServeGet(Engine, Body, Query);
     Written = Out.size();
     benchmark::DoNotOptimize(Written);
   }

@@ -6,10 +6,12 @@
 // then the template.
 #include "filter/HUtils.h"
 
-#include "tests/filter/FilterRun.h"
+#include "engine/HttpEng.h"
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,6 +19,31 @@
 namespace {
 
 using namespace tarvo;
+
+/// An adapter over memory streams that drops its header lines.
+class TBareEngine : public THttpEngine {
+public:
+  using THttpEngine::THttpEngine;
+  void SendHeaderLine(const std::string &, const std::string &) override {}
+  void EndHeaders() override {}
+};
+
+/// Runs Body as the handler of one GET request with Query as its query
+/// string and returns the body it wrote.
+std::string ServeGet(THttpEngine &Engine, const std::function<void()> &Body, const std::string &Query) {
+  std::string Out;
+  Engine.SetOnExecRequest([&](TObject *) {
+    Body();
+    Out = Request().OutputBuffer->Data();
+  });
+  auto Vars = std::make_unique<TStringList>();
+  Vars->Add("REQUEST_METHOD=GET");
+  Vars->Add("QUERY_STRING=" + Query);
+  Vars->Add("HTTP_USER_AGENT=Nokia7110/1.0 (04.94)");
+  Vars->Add("SCRIPT_NAME=/cgi-bin/Tarvo");
+  Engine.ExecuteRequest(std::make_unique<TMemoryStream>(), std::make_unique<TMemoryStream>(), std::move(Vars));
+  return Out;
+}
 
 enum : std::uint8_t {
   HasEntryHandler = 1,
@@ -71,7 +98,7 @@ struct TFuzzRun {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size) {
-  static test::TMemoryEngine Engine(nullptr);
+  static TBareEngine Engine(nullptr);
   if (Size == 0)
     return 0;
   const std::string_view Input(reinterpret_cast<const char *>(Data), Size);
@@ -89,20 +116,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size
   Run.Nested.Text().SetText(Template.substr(0, 256));
 
   const std::int32_t Level = CurrentFilterLevel();
-  std::string Body;
   bool Threw = false;
-  Engine.SetOnExecRequest([&](TObject *) {
-    try {
-      Run.Filter.FilterText(Template);
-      if (Run.Switches & EvaluateWhole)
-        Run.Filter.EvaluateCondition(Template.substr(0, ExtendedTagLength));
-    } catch (const std::runtime_error &) {
-      Threw = true;
-    }
-    Body = Request().OutputBuffer->Data();
-  });
-  Engine.ExecuteRequest(std::make_unique<TMemoryStream>(), std::make_unique<TMemoryStream>(),
-                        test::PhoneVariables(Query, {}));
+  const std::string Body = ServeGet(
+      Engine,
+      [&] {
+        try {
+          Run.Filter.FilterText(Template);
+          if (Run.Switches & EvaluateWhole)
+            Run.Filter.EvaluateCondition(Template.substr(0, ExtendedTagLength));
+        } catch (const std::runtime_error &) {
+          Threw = true;
+        }
+      },
+      Query);
 
   // Text without an opener is written exactly as it stands.
   if (!Threw && Template.find_first_of("%#") == std::string_view::npos && Body != Template)

@@ -2,7 +2,7 @@
 // of value tags, the memo filter, nested runs, exceptions and threads.
 #include "filter/HUtils.h"
 
-#include "tests/filter/FilterRun.h"
+#include "tests/filter/FilterKit.h"
 
 #include <gtest/gtest.h>
 
@@ -15,36 +15,42 @@ namespace tarvo {
 namespace {
 
 using test::LocalMoment;
-using test::RunRequest;
 
 const std::string Hidden65 = "<INPUT TYPE=\"HIDDEN\" NAME=\"RANDOM_HIDDEN_INPUT\" VALUE=\"65\">";
 
 /// Counts the writes into the response, to see how literal text is written.
-class TCountingEngine : public test::TMemoryEngine {
+class TCountingEngine : public test::TTestEngine {
 public:
-  using TMemoryEngine::TMemoryEngine;
+  using TTestEngine::TTestEngine;
   int Writes = 0;
   void WriteText(std::string_view Text) override {
     ++Writes;
-    TMemoryEngine::WriteText(Text);
+    TTestEngine::WriteText(Text);
   }
 };
 
-class FilterTest : public ::testing::Test {
+class FilterTest : public test::FilterTestBase {
 protected:
-  TCountingEngine Engine{nullptr};
   THttpTextFilterComponent Filter{nullptr};
+  TCountingEngine *Counting = nullptr;
 
-  FilterTest() {
+  void SetUp() override {
+    FilterTestBase::SetUp();
+    Engine.reset();
+    auto Counter = std::make_unique<TCountingEngine>(nullptr);
+    Counting = Counter.get();
+    Engine = std::move(Counter);
     Filter.Clock = [] { return LocalMoment(0, 1, 5); };
   }
 
   std::string Run(std::string_view Template, const std::string &Query = "nome=Ana&cor=Azul",
                   const std::vector<std::string> &Extra = {}) {
-    return RunRequest(
-        Engine, [&] { Filter.FilterText(Template); }, Query, Extra);
+    return BodyOf([&] { Filter.FilterText(Template); }, Query, Extra);
   }
 };
+
+using MemoFilter = test::FilterTestBase;
+using FilterRuns = test::FilterTestBase;
 
 TEST_F(FilterTest, ScannerFindsTagsAndWritesEverythingElseUnchanged) {
   const std::string A64(64, 'a'), A65(65, 'a');
@@ -177,28 +183,25 @@ TEST_F(FilterTest, LiteralTextIsWrittenInRunsBetweenTags) {
       {"%IF False%hidden%ENDIF%shown", 1},
   };
   for (const Case &C : Cases) {
-    Engine.Writes = 0;
+    Counting->Writes = 0;
     Run(C.Template);
-    EXPECT_EQ(Engine.Writes, C.Writes) << C.Template;
+    EXPECT_EQ(Counting->Writes, C.Writes) << C.Template;
   }
 }
 
-TEST(MemoFilter, ExecuteWritesEveryLineWithCrLfAndOwnsItsText) {
-  test::TMemoryEngine Engine(nullptr);
+TEST_F(MemoFilter, ExecuteWritesEveryLineWithCrLfAndOwnsItsText) {
   THttpMemoFilter Memo(nullptr);
-  EXPECT_EQ(RunRequest(Engine, [&] { Memo.Execute(); }), "");
+  EXPECT_EQ(BodyOf([&] { Memo.Execute(); }), "");
   EXPECT_EQ(Memo.MaxTagLength, 64);
 
   TStringList Source{"<p>%nome%</p>", "", "fim"};
   Memo.SetText(Source);
   Source.Clear();
   EXPECT_EQ(Memo.Text().Count(), 3);
-  EXPECT_EQ(RunRequest(
-                Engine, [&] { Memo.Execute(); }, "nome=Ana"),
-            "<p>Ana</p>\r\n\r\nfim\r\n");
+  EXPECT_EQ(BodyOf([&] { Memo.Execute(); }, "nome=Ana"), "<p>Ana</p>\r\n\r\nfim\r\n");
   // A tag never spans lines, even though the lines are joined before the run.
   Memo.Text().SetText("%no\nme%");
-  EXPECT_EQ(RunRequest(Engine, [&] { Memo.Execute(); }), "%no\r\nme%\r\n");
+  EXPECT_EQ(BodyOf([&] { Memo.Execute(); }), "%no\r\nme%\r\n");
 }
 
 /// The gateway's four templates after its own placeholders are replaced.
@@ -246,8 +249,7 @@ std::vector<std::vector<std::string>> GatewayPages() {
   };
 }
 
-TEST(MemoFilter, GatewayPagesPassThroughByteForByte) {
-  test::TMemoryEngine Engine(nullptr);
+TEST_F(MemoFilter, GatewayPagesPassThroughByteForByte) {
   for (const auto &Lines : GatewayPages()) {
     THttpMemoFilter Memo(nullptr);
     std::string Expected;
@@ -255,15 +257,11 @@ TEST(MemoFilter, GatewayPagesPassThroughByteForByte) {
       Memo.Text().Add(Line);
       Expected += Line + "\r\n";
     }
-    EXPECT_EQ(RunRequest(
-                  Engine, [&] { Memo.Execute(); }, "nome=Ana&Destina=x"),
-              Expected)
-        << Lines[4];
+    EXPECT_EQ(BodyOf([&] { Memo.Execute(); }, "nome=Ana&Destina=x"), Expected) << Lines[4];
   }
 }
 
-TEST(FilterRuns, NestedRunsKeepTheirOwnStateAndSlots) {
-  test::TMemoryEngine Engine(nullptr);
+TEST_F(FilterRuns, NestedRunsKeepTheirOwnStateAndSlots) {
   THttpMemoFilter Outer(nullptr), Inner(nullptr);
   Inner.Text().Add("%IF False%x%ELSE%y%ENDIF%");
   Outer.Text().Add("%IF True%a%INNER%b%ELSE%c%ENDIF%d");
@@ -273,7 +271,7 @@ TEST(FilterRuns, NestedRunsKeepTheirOwnStateAndSlots) {
     Inner.Execute();
   };
   const std::int32_t Before = CurrentFilterLevel();
-  EXPECT_EQ(RunRequest(Engine, [&] { Outer.Execute(); }), "ay\r\nbd\r\n");
+  EXPECT_EQ(BodyOf([&] { Outer.Execute(); }), "ay\r\nbd\r\n");
   EXPECT_EQ(Levels, (std::vector<std::int32_t>{(Before + 1) % FilterSlotCount}));
   EXPECT_EQ(CurrentFilterLevel(), Before);
 
@@ -288,38 +286,50 @@ TEST(FilterRuns, NestedRunsKeepTheirOwnStateAndSlots) {
   std::string Expected(FilterSlotCount, '<');
   for (int I = 0; I < FilterSlotCount; ++I)
     Expected += ">\r\n";
-  EXPECT_EQ(RunRequest(Engine, [&] { Chain.Execute(); }), Expected);
+  EXPECT_EQ(BodyOf([&] { Chain.Execute(); }), Expected);
   EXPECT_EQ(CurrentFilterLevel(), Before);
 }
 
-TEST(FilterRuns, ExceptionsPropagateAndLeaveNoStateBehind) {
-  test::TMemoryEngine Engine(nullptr);
+TEST_F(FilterRuns, ExceptionsPropagateAndLeaveNoStateBehind) {
   THttpMemoFilter Failing(nullptr), Outer(nullptr);
   Failing.Text().Add("before %IF BOOM%never%ENDIF%");
   Failing.OnHttpLogicalEntry = [](std::string, bool &) { throw std::runtime_error("boom"); };
   Outer.Text().Add("%IF True%[%FAIL%]%ENDIF%");
   Outer.OnHttpEntry = [&](std::string, bool &) { EXPECT_THROW(Failing.Execute(), std::runtime_error); };
   const std::int32_t Before = CurrentFilterLevel();
-  EXPECT_EQ(RunRequest(Engine, [&] { Outer.Execute(); }), "[before ]\r\n");
+  EXPECT_EQ(BodyOf([&] { Outer.Execute(); }), "[before ]\r\n");
   EXPECT_EQ(CurrentFilterLevel(), Before);
 
   // A run that ended inside a false block leaves nothing for the next one.
   THttpMemoFilter Open(nullptr);
   Open.Text().Add("a%IF False%b");
-  EXPECT_EQ(RunRequest(Engine, [&] { Open.Execute(); }), "a");
+  EXPECT_EQ(BodyOf([&] { Open.Execute(); }), "a");
   Open.Text().SetText("c");
-  EXPECT_EQ(RunRequest(Engine, [&] { Open.Execute(); }), "c\r\n");
+  EXPECT_EQ(BodyOf([&] { Open.Execute(); }), "c\r\n");
 }
 
 thread_local std::string ThreadBody;
 
-TEST(FilterRuns, SameFilterRunsOnManyThreadsAtOnce) {
-  test::TMemoryEngine Engine(nullptr);
+/// Writes header lines to the request's own output only, so that requests
+/// on several threads share nothing of the adapter.
+class TQuietEngine : public test::TTestEngine {
+public:
+  using TTestEngine::TTestEngine;
+  void SendHeaderLine(const std::string &Name, const std::string &Value) override {
+    Request().ClientOutput->WriteString(Name + (Value.empty() ? "" : ": " + Value) + "\r\n");
+  }
+  void EndHeaders() override { Request().ClientOutput->WriteString("\r\n"); }
+  std::string GetNativeVariable(const std::string &) override { return {}; }
+};
+
+TEST_F(FilterRuns, SameFilterRunsOnManyThreadsAtOnce) {
   THttpMemoFilter Memo(nullptr);
   Memo.Text().Add("<p>%IF FORMVAR(n) > 4%big%ELSEIF FORMVAR(n) > 1%mid%ELSE%small%ENDIF% %n%</p>");
   Memo.Text().Add("%IF (FORMVAR(n) = 99) OR (SERVERVAR(HTTP_X_THREAD) = FORMVAR(n))%same%ENDIF%");
   Memo.OnHttpLogicalEntry = [](std::string, bool &) { ADD_FAILURE() << "no bare words here"; };
-  Engine.SetOnExecRequest([&](TObject *) {
+  Engine.reset();
+  TQuietEngine Quiet(nullptr);
+  Quiet.SetOnExecRequest([&](TObject *) {
     Memo.Execute();
     ThreadBody = Request().OutputBuffer->Data();
   });
@@ -332,8 +342,10 @@ TEST(FilterRuns, SameFilterRunsOnManyThreadsAtOnce) {
       const std::string Size = T > 4 ? "big" : (T > 1 ? "mid" : "small");
       const std::string Expected = "<p>" + Size + " " + N + "</p>\r\nsame\r\n";
       for (int R = 0; R < Rounds; ++R) {
-        Engine.ExecuteRequest(std::make_unique<TMemoryStream>(), std::make_unique<TMemoryStream>(),
-                              test::PhoneVariables("n=" + N, {"HTTP_X_THREAD=" + N}));
+        auto Vars = std::make_unique<TStringList>();
+        for (const std::string &V : test::PhoneVariables("n=" + N, {"HTTP_X_THREAD=" + N}))
+          Vars->Add(V);
+        Quiet.ExecuteRequest(std::make_unique<TMemoryStream>(), std::make_unique<TMemoryStream>(), std::move(Vars));
         if (ThreadBody == Expected)
           ++Right;
       }

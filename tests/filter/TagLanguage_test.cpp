@@ -2,7 +2,7 @@
 // written, what the conditions compare, and which lookups and events happen.
 #include "filter/HUtils.h"
 
-#include "tests/filter/FilterRun.h"
+#include "tests/filter/FilterKit.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,8 @@
 namespace tarvo {
 namespace {
 
-using test::RunRequest;
-
-class TagLanguageTest : public ::testing::Test {
+class TagLanguageTest : public test::FilterTestBase {
 protected:
-  test::TMemoryEngine Engine{nullptr};
   THttpTextFilterComponent Filter{nullptr};
   /// Bare words the handler answers true for, and every word it was asked.
   std::set<std::string> TrueWords{"LOGGED"};
@@ -30,14 +27,12 @@ protected:
   }
 
   std::string Run(std::string_view Template, const std::string &Query = "cor=Azul&n=15&x=cor&a=1&b=0&c=0") {
-    return RunRequest(
-        Engine, [&] { Filter.FilterText(Template); }, Query);
+    return BodyOf([&] { Filter.FilterText(Template); }, Query);
   }
 
   bool Condition(std::string_view Text, const std::string &Query = "cor=Azul&n=15&x=cor&a=1&b=0&c=0") {
     bool Result = false;
-    RunRequest(
-        Engine, [&] { Result = Filter.EvaluateCondition(Text); }, Query);
+    BodyOf([&] { Result = Filter.EvaluateCondition(Text); }, Query);
     return Result;
   }
 };
