@@ -92,14 +92,18 @@ void BM_CopyTemplate(benchmark::State &State) {
 }
 BENCHMARK(BM_CopyTemplate)->Unit(benchmark::kMillisecond);
 
-/// Keeps each benchmark's time per iteration for the closing ratio.
+/// Keeps each benchmark's time per iteration (in milliseconds) for the
+/// closing ratio.
 class TRatioReporter : public benchmark::ConsoleReporter {
 public:
   std::map<std::string, double> Times;
   void ReportRuns(const std::vector<Run> &Runs) override {
+    // With repetitions, the median stands for the benchmark.
     for (const Run &R : Runs)
       if (R.run_type == Run::RT_Iteration)
-        Times[R.benchmark_name()] = R.GetAdjustedRealTime();
+        Times.try_emplace(R.run_name.function_name, R.GetAdjustedRealTime());
+      else if (R.aggregate_name == "median")
+        Times[R.run_name.function_name] = R.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(Runs);
   }
 };

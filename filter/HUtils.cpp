@@ -174,9 +174,12 @@ const TFilterRunState &FilterRunStateOf(std::int32_t Level) {
 }
 
 std::size_t FindTagStart(std::string_view Text, std::size_t From) {
-  if (From >= Text.size())
-    return npos;
-  return Text.find_first_of(std::string_view(TagOpeners, sizeof TagOpeners), From);
+  // A plain loop: find_first_of would look each character up in the set
+  // of openers with a call of its own.
+  for (std::size_t I = From; I < Text.size(); ++I)
+    if (Text[I] == TagOpeners[0] || Text[I] == TagOpeners[1])
+      return I;
+  return npos;
 }
 
 std::size_t THttpTextFilterComponent::FindTagEnd(std::string_view Text, std::size_t Start, char Delimiter) const {
