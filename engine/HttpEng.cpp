@@ -109,7 +109,7 @@ private:
 
   std::atomic<bool> FStop{false};
   std::atomic<SteadyClock::rep> FDeadline{0};
-  std::thread FThread;  // last: starts after the flags exist
+  std::thread FThread; // last: starts after the flags exist
 };
 
 std::mutex GWatchdogGuard;
@@ -184,7 +184,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> Download
     {"bmp", "image/bmp"},
 }};
 
-constexpr std::string_view UserLogBanner = "\r\n(************************)\r\n(***    User Log      ***)\r\n(************************)";
+constexpr std::string_view UserLogBanner =
+    "\r\n(************************)\r\n(***    User Log      ***)\r\n(************************)";
 constexpr std::string_view ClientInputBanner =
     "\r\n(************************)\r\n(***   Client input   ***)\r\n(************************)";
 constexpr std::string_view ServerVariablesBanner =
@@ -211,18 +212,28 @@ int Base64Value(char C) {
     return 62;
   if (C == '/')
     return 63;
-  return 0;  // "=" and every other character fill a position with zero bits
+  return 0; // "=" and every other character fill a position with zero bits
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------- context
 
-TRequestContext &Request() { return GRequest; }
-int RequestId() { return GRequestId; }
-int RequestCount() { return GRequestCount; }
-THttpEngine *CurrentEngine() { return GCurrentEngine; }
-void SetCurrentEngine(THttpEngine *Engine) { GCurrentEngine = Engine; }
+TRequestContext &Request() {
+  return GRequest;
+}
+int RequestId() {
+  return GRequestId;
+}
+int RequestCount() {
+  return GRequestCount;
+}
+THttpEngine *CurrentEngine() {
+  return GCurrentEngine;
+}
+void SetCurrentEngine(THttpEngine *Engine) {
+  GCurrentEngine = Engine;
+}
 
 // ---------------------------------------------------------------- settings objects
 
@@ -329,11 +340,11 @@ THttpEngine::~THttpEngine() {
 void THttpEngine::ExecuteRequest(std::unique_ptr<TStream> Input, std::unique_ptr<TStream> Output,
                                  std::unique_ptr<TStringList> Variables) {
   TRequestContext &C = GRequest;
-  C = TRequestContext{};  // whatever an interrupted request left is freed now
+  C = TRequestContext{}; // whatever an interrupted request left is freed now
   C.OwnedOutput = std::move(Output);
   C.ClientOutput = C.OwnedOutput.get();
   if (Input && Input.get() == C.ClientOutput) {
-    C.ClientInput = C.ClientOutput;  // one stream both ways, freed once as the output
+    C.ClientInput = C.ClientOutput; // one stream both ways, freed once as the output
     (void)Input.release();
   } else {
     C.OwnedInput = std::move(Input);
@@ -367,7 +378,7 @@ void THttpEngine::ExecuteRequest(std::unique_ptr<TStream> Input, std::unique_ptr
   }
 
   if (IsConsoleProgram())
-    return;  // the console adapter finishes the request itself
+    return; // the console adapter finishes the request itself
   try {
     if (GHoldsRequestLock) {
       GHoldsRequestLock = false;
@@ -448,7 +459,7 @@ void THttpEngine::FinishRequest() {
       WriteLine("");
     if (!C.ClientOutput)
       return;
-    C.RequestSession.reset();  // never set in this system
+    C.RequestSession.reset(); // never set in this system
     if (FOnBeforeSend && C.PendingHeaders && C.OutputBuffer)
       FOnBeforeSend(this, *C.PendingHeaders, *C.OutputBuffer);
     SendResponse();
@@ -470,7 +481,7 @@ void THttpEngine::FinishRequest() {
   C.FormVariables.reset();
   if (C.UploadTempFiles)
     for (const std::string &File : C.UploadTempFiles->Lines())
-      DeleteFile(File);  // a file that cannot be deleted is left behind
+      DeleteFile(File); // a file that cannot be deleted is left behind
   C.UploadTempFiles.reset();
   C.PendingHeaders.reset();
   C.OutputBuffer.reset();
@@ -479,7 +490,7 @@ void THttpEngine::FinishRequest() {
 void THttpEngine::SendResponse() {
   TRequestContext &C = GRequest;
   if (!C.PendingHeaders || !C.OutputBuffer)
-    return;  // outside a request
+    return; // outside a request
 
   if (FAutoHttpHeader && !C.HeadersSent && !C.BodySent && C.PendingHeaders->IndexOfName("location") < 0) {
     const auto &Lines = C.PendingHeaders->Lines();
@@ -488,8 +499,7 @@ void THttpEngine::SendResponse() {
     if (!HasStatus)
       EmitHeaderLine(std::string(HttpVersion) + std::string(StatusOk), "");
     if (C.PendingHeaders->IndexOfName("content-type") < 0)
-      EmitHeaderLine("content-type",
-                     IsWapBrowser() && OutputIsWml() ? std::string(WmlContentType) : FAutoContentType);
+      EmitHeaderLine("content-type", IsWapBrowser() && OutputIsWml() ? std::string(WmlContentType) : FAutoContentType);
     if (FNoCache) {
       const std::string Expired = HttpDate(TClock::now() - std::chrono::hours(24 * 1000));
       AddHeader("Pragma", "no-cache");
@@ -544,9 +554,9 @@ void THttpEngine::EmitHeaderLine(const std::string &Name, const std::string &Val
   }
   if (!C.ClientOutput)
     return;
-  const std::string Line = V.empty() ? N + std::string(CRLF) : N + ": " + V + std::string(CRLF);
-  C.ClientOutput->WriteString(Line);
-  WriteLog(Line);
+  const std::string Line = V.empty() ? N : N + ": " + V;
+  C.ClientOutput->WriteString(Line + std::string(CRLF));
+  WriteLog(Line); // the log adds its own line end
 }
 
 void THttpEngine::SendPendingHeaders() {
@@ -640,7 +650,7 @@ void THttpEngine::WriteStream(TStream &Stream) {
       SendResponse();
     Application().ProcessMessages();
     if (!GRequest.OutputBuffer)
-      break;  // a handler run by the loop finished the request
+      break; // a handler run by the loop finished the request
   }
 }
 
@@ -682,7 +692,9 @@ void THttpEngine::SetDownloadHeaders(const std::string &ContentType, const std::
   AddHeader("Content-Disposition", "filename=" + Name);
 }
 
-bool THttpEngine::IsWapBrowser() { return GetServerVariable("HTTP_ACCEPT").find(WmlContentType) != std::string::npos; }
+bool THttpEngine::IsWapBrowser() {
+  return GetServerVariable("HTTP_ACCEPT").find(WmlContentType) != std::string::npos;
+}
 
 bool THttpEngine::OutputIsWml() {
   const TMemoryStream *Out = GRequest.OutputBuffer.get();
@@ -731,7 +743,9 @@ void THttpEngine::ReportException(const std::exception &E) {
   }
 }
 
-void THttpEngine::EndRequest() { TerminateRequest(); }
+void THttpEngine::EndRequest() {
+  TerminateRequest();
+}
 
 // ---------------------------------------------------------------- events and properties
 
@@ -741,34 +755,68 @@ THttpEngine *ForwardTarget(const THttpEngine *Self) {
   THttpEngine *E = GCurrentEngine;
   return E != Self ? E : nullptr;
 }
-}  // namespace
 
-#define TARVO_FORWARDING_SETTER(Setter, Field, Type)                                                                   \
-  void THttpEngine::Setter(Type Value) {                                                                               \
-    Field = Value;                                                                                                     \
-    if (THttpEngine *E = ForwardTarget(this))                                                                          \
-      E->Setter(Field);                                                                                                \
-  }
+/// Stores a setting, then applies the same setter to the current engine
+/// when that is another one.
+template <class TSlot, class TValue, class TSetter>
+void StoreAndForward(THttpEngine *Self, TSlot &Slot, TValue &&Value, TSetter Setter) {
+  Slot = std::forward<TValue>(Value);
+  if (THttpEngine *E = ForwardTarget(Self))
+    (E->*Setter)(Slot);
+}
+} // namespace
 
-TARVO_FORWARDING_SETTER(SetOnBeforeSend, FOnBeforeSend, TBeforeSendEvent)
-TARVO_FORWARDING_SETTER(SetOnExecRequest, FOnExecRequest, TExecRequestEvent)
-TARVO_FORWARDING_SETTER(SetOnFirstExecRequest, FOnFirstExecRequest, TFirstExecRequestEvent)
-TARVO_FORWARDING_SETTER(SetOnLastExecRequest, FOnLastExecRequest, TLastExecRequestEvent)
-TARVO_FORWARDING_SETTER(SetOnPrepareRequest, FOnPrepareRequest, TPrepareRequestEvent)
-TARVO_FORWARDING_SETTER(SetOnRequestError, FOnRequestError, TRequestErrorEvent)
-TARVO_FORWARDING_SETTER(SetOnUploadPrepareFile, FOnUploadPrepareFile, TUploadPrepareFileEvent)
-TARVO_FORWARDING_SETTER(SetOnRemoveSessionObject, FOnRemoveSessionObject, TRemoveSessionObjectEvent)
-TARVO_FORWARDING_SETTER(SetAutoContentType, FAutoContentType, const std::string &)
-TARVO_FORWARDING_SETTER(SetAutoHttpHeader, FAutoHttpHeader, bool)
-TARVO_FORWARDING_SETTER(SetAutoReadInput, FAutoReadInput, bool)
-TARVO_FORWARDING_SETTER(SetTrimFormValues, FTrimFormValues, bool)
-TARVO_FORWARDING_SETTER(SetAutoReadLimit, FAutoReadLimit, int)
-TARVO_FORWARDING_SETTER(SetCGIMode, FCGIMode, TCGIMode)
-TARVO_FORWARDING_SETTER(SetDebugMode, FDebugMode, TDebugMode)
-TARVO_FORWARDING_SETTER(SetNoCache, FNoCache, bool)
-TARVO_FORWARDING_SETTER(SetTempDir, FTempDir, const std::string &)
-
-#undef TARVO_FORWARDING_SETTER
+void THttpEngine::SetOnBeforeSend(TBeforeSendEvent Value) {
+  StoreAndForward(this, FOnBeforeSend, std::move(Value), &THttpEngine::SetOnBeforeSend);
+}
+void THttpEngine::SetOnExecRequest(TExecRequestEvent Value) {
+  StoreAndForward(this, FOnExecRequest, std::move(Value), &THttpEngine::SetOnExecRequest);
+}
+void THttpEngine::SetOnFirstExecRequest(TFirstExecRequestEvent Value) {
+  StoreAndForward(this, FOnFirstExecRequest, std::move(Value), &THttpEngine::SetOnFirstExecRequest);
+}
+void THttpEngine::SetOnLastExecRequest(TLastExecRequestEvent Value) {
+  StoreAndForward(this, FOnLastExecRequest, std::move(Value), &THttpEngine::SetOnLastExecRequest);
+}
+void THttpEngine::SetOnPrepareRequest(TPrepareRequestEvent Value) {
+  StoreAndForward(this, FOnPrepareRequest, std::move(Value), &THttpEngine::SetOnPrepareRequest);
+}
+void THttpEngine::SetOnRequestError(TRequestErrorEvent Value) {
+  StoreAndForward(this, FOnRequestError, std::move(Value), &THttpEngine::SetOnRequestError);
+}
+void THttpEngine::SetOnUploadPrepareFile(TUploadPrepareFileEvent Value) {
+  StoreAndForward(this, FOnUploadPrepareFile, std::move(Value), &THttpEngine::SetOnUploadPrepareFile);
+}
+void THttpEngine::SetOnRemoveSessionObject(TRemoveSessionObjectEvent Value) {
+  StoreAndForward(this, FOnRemoveSessionObject, std::move(Value), &THttpEngine::SetOnRemoveSessionObject);
+}
+void THttpEngine::SetAutoContentType(const std::string &Value) {
+  StoreAndForward(this, FAutoContentType, Value, &THttpEngine::SetAutoContentType);
+}
+void THttpEngine::SetAutoHttpHeader(bool Value) {
+  StoreAndForward(this, FAutoHttpHeader, Value, &THttpEngine::SetAutoHttpHeader);
+}
+void THttpEngine::SetAutoReadInput(bool Value) {
+  StoreAndForward(this, FAutoReadInput, Value, &THttpEngine::SetAutoReadInput);
+}
+void THttpEngine::SetTrimFormValues(bool Value) {
+  StoreAndForward(this, FTrimFormValues, Value, &THttpEngine::SetTrimFormValues);
+}
+void THttpEngine::SetAutoReadLimit(int Value) {
+  StoreAndForward(this, FAutoReadLimit, Value, &THttpEngine::SetAutoReadLimit);
+}
+void THttpEngine::SetCGIMode(TCGIMode Value) {
+  StoreAndForward(this, FCGIMode, std::move(Value), &THttpEngine::SetCGIMode);
+}
+void THttpEngine::SetDebugMode(TDebugMode Value) {
+  StoreAndForward(this, FDebugMode, std::move(Value), &THttpEngine::SetDebugMode);
+}
+void THttpEngine::SetNoCache(bool Value) {
+  StoreAndForward(this, FNoCache, Value, &THttpEngine::SetNoCache);
+}
+void THttpEngine::SetTempDir(const std::string &Value) {
+  StoreAndForward(this, FTempDir, Value, &THttpEngine::SetTempDir);
+}
 
 void THttpEngine::SetSessionName(const std::string &Value) {
   FCGISession.SetSessionName(Value);
@@ -784,7 +832,9 @@ void THttpEngine::SetBufferedOutput(bool) {
 
 // ---------------------------------------------------------------- request side
 
-std::string THttpEngine::GetNativeVariable(const std::string &) { return {}; }
+std::string THttpEngine::GetNativeVariable(const std::string &) {
+  return {};
+}
 
 std::string THttpEngine::GetServerVariable(const std::string &Name) {
   std::string Key = UpperCase(Name);
@@ -809,30 +859,73 @@ std::string THttpEngine::GetServerVariable(const std::string &Name) {
   return GetNativeVariable(Name);
 }
 
-std::string THttpEngine::GetServerSoftware() { return GetServerVariable("SERVER_SOFTWARE"); }
-std::string THttpEngine::GetGatewayInterface() { return GetServerVariable("GATEWAY_INTERFACE"); }
-std::string THttpEngine::GetServerProtocol() { return GetServerVariable("SERVER_PROTOCOL"); }
-std::string THttpEngine::GetServerPort() { return GetServerVariable("SERVER_PORT"); }
-bool THttpEngine::GetServerPortSecure() { return GetServerVariable("SERVER_PORT_SECURE") == "1"; }
-std::string THttpEngine::GetRequestMethod() { return GetServerVariable("REQUEST_METHOD"); }
-std::string THttpEngine::GetPathInfo() { return GetServerVariable("PATH_INFO"); }
-std::string THttpEngine::GetPathTranslated() { return GetServerVariable("PATH_TRANSLATED"); }
-std::string THttpEngine::GetScriptName() { return GetServerVariable("SCRIPT_NAME"); }
-std::string THttpEngine::GetQueryString() { return GetServerVariable("QUERY_STRING"); }
-std::string THttpEngine::GetRemoteHost() { return GetServerVariable("REMOTE_HOST"); }
-std::string THttpEngine::GetRemoteAddr() { return GetServerVariable("REMOTE_ADDR"); }
-std::string THttpEngine::GetAuthType() { return GetServerVariable("AUTH_TYPE"); }
-std::string THttpEngine::GetRemoteUser() { return GetServerVariable("REMOTE_USER"); }
-std::string THttpEngine::GetRemoteIdent() { return GetServerVariable("REMOTE_IDENT"); }
-std::string THttpEngine::GetContentType() { return GetServerVariable("CONTENT_TYPE"); }
-std::string THttpEngine::GetURL() { return GetServerVariable("URL"); }
-std::string THttpEngine::GetUserAgent() { return GetServerVariable("USER_AGENT"); }
-std::string THttpEngine::GetHttpCookie() { return GetServerVariable("HTTP_COOKIE"); }
-std::string THttpEngine::GetHttpReferer() { return GetServerVariable("HTTP_REFERER"); }
-std::string THttpEngine::GetExecutablePath() { return GetServerVariable("EXECUTABLE_PATH"); }
+std::string THttpEngine::GetServerSoftware() {
+  return GetServerVariable("SERVER_SOFTWARE");
+}
+std::string THttpEngine::GetGatewayInterface() {
+  return GetServerVariable("GATEWAY_INTERFACE");
+}
+std::string THttpEngine::GetServerProtocol() {
+  return GetServerVariable("SERVER_PROTOCOL");
+}
+std::string THttpEngine::GetServerPort() {
+  return GetServerVariable("SERVER_PORT");
+}
+bool THttpEngine::GetServerPortSecure() {
+  return GetServerVariable("SERVER_PORT_SECURE") == "1";
+}
+std::string THttpEngine::GetRequestMethod() {
+  return GetServerVariable("REQUEST_METHOD");
+}
+std::string THttpEngine::GetPathInfo() {
+  return GetServerVariable("PATH_INFO");
+}
+std::string THttpEngine::GetPathTranslated() {
+  return GetServerVariable("PATH_TRANSLATED");
+}
+std::string THttpEngine::GetScriptName() {
+  return GetServerVariable("SCRIPT_NAME");
+}
+std::string THttpEngine::GetQueryString() {
+  return GetServerVariable("QUERY_STRING");
+}
+std::string THttpEngine::GetRemoteHost() {
+  return GetServerVariable("REMOTE_HOST");
+}
+std::string THttpEngine::GetRemoteAddr() {
+  return GetServerVariable("REMOTE_ADDR");
+}
+std::string THttpEngine::GetAuthType() {
+  return GetServerVariable("AUTH_TYPE");
+}
+std::string THttpEngine::GetRemoteUser() {
+  return GetServerVariable("REMOTE_USER");
+}
+std::string THttpEngine::GetRemoteIdent() {
+  return GetServerVariable("REMOTE_IDENT");
+}
+std::string THttpEngine::GetContentType() {
+  return GetServerVariable("CONTENT_TYPE");
+}
+std::string THttpEngine::GetURL() {
+  return GetServerVariable("URL");
+}
+std::string THttpEngine::GetUserAgent() {
+  return GetServerVariable("USER_AGENT");
+}
+std::string THttpEngine::GetHttpCookie() {
+  return GetServerVariable("HTTP_COOKIE");
+}
+std::string THttpEngine::GetHttpReferer() {
+  return GetServerVariable("HTTP_REFERER");
+}
+std::string THttpEngine::GetExecutablePath() {
+  return GetServerVariable("EXECUTABLE_PATH");
+}
 
 int THttpEngine::GetContentLength() {
-  std::string_view S = GetServerVariable("CONTENT_LENGTH");
+  const std::string Text = GetServerVariable("CONTENT_LENGTH");
+  std::string_view S = Text;
   if (S.size() > 1 && S[0] == '+')
     S.remove_prefix(1);
   int Value = 0;
@@ -860,8 +953,12 @@ std::unique_ptr<TStringList> THttpEngine::GetFormVariableNames() {
   return Names;
 }
 
-TStringList *THttpEngine::FormVariableList() { return GRequest.FormVariables.get(); }
-TStringList *THttpEngine::ServerVariableList() { return GRequest.ServerVariables.get(); }
+TStringList *THttpEngine::FormVariableList() {
+  return GRequest.FormVariables.get();
+}
+TStringList *THttpEngine::ServerVariableList() {
+  return GRequest.ServerVariables.get();
+}
 
 void THttpEngine::ReadRequestInput(TStringList &List) {
   const int ContentLength = GetContentLength();
@@ -1011,7 +1108,7 @@ void TerminateRequest() {
   } catch (const std::exception &) {
   }
   StopWatchdog();
-  GRequest.RequestSession.reset();  // never set in this system
+  GRequest.RequestSession.reset(); // never set in this system
   if (IsLibrary())
     return;
   Application().Terminate();
@@ -1081,8 +1178,7 @@ TBasicAuth DecodeBasicAuth(std::string_view Value) {
   const auto Colon = Decoded.find(':');
   if (Colon == std::string::npos)
     return {};
-  return {Trim(std::string_view(Decoded).substr(0, Colon)),
-          Trim(std::string_view(Decoded).substr(Colon + 1, MaxPart))};
+  return {Trim(std::string_view(Decoded).substr(0, Colon)), Trim(std::string_view(Decoded).substr(Colon + 1, MaxPart))};
 }
 
 // ---------------------------------------------------------------- log and utilities
@@ -1179,12 +1275,14 @@ std::string GetEnvVar(const std::string &Name) {
   return Value;
 }
 
-std::string ModuleFileName() { return ProgramPath(); }
+std::string ModuleFileName() {
+  return ProgramPath();
+}
 
 int FindFile(const std::string &Path, int Attributes, TSearchRec &Rec) {
   struct stat St {};
   if (Path.empty() || ::stat(Path.c_str(), &St) != 0)
-    return 2;  // not found
+    return 2; // not found
   const bool IsDir = S_ISDIR(St.st_mode);
   if ((Attributes & faDirectory) && !IsDir)
     return 2;
@@ -1219,7 +1317,9 @@ std::string NormalizeDir(std::string_view Path) {
   return S;
 }
 
-std::string AddSystemDrive(std::string_view Path) { return std::string(Path); }
+std::string AddSystemDrive(std::string_view Path) {
+  return std::string(Path);
+}
 
 std::string ReplaceChar(char Old, char New, std::string_view Text) {
   std::string Out(Text);
@@ -1233,7 +1333,9 @@ std::unique_ptr<TStringList> TextToStringList(std::string_view Text) {
   return List;
 }
 
-std::unique_ptr<TLock> NewLock() { return std::make_unique<TLock>(); }
+std::unique_ptr<TLock> NewLock() {
+  return std::make_unique<TLock>();
+}
 void EnterLock(TLock *Lock) {
   if (Lock)
     Lock->lock();
@@ -1242,6 +1344,8 @@ void LeaveLock(TLock *Lock) {
   if (Lock)
     Lock->unlock();
 }
-void FreeLock(std::unique_ptr<TLock> &Lock) { Lock.reset(); }
+void FreeLock(std::unique_ptr<TLock> &Lock) {
+  Lock.reset();
+}
 
-}  // namespace tarvo
+} // namespace tarvo

@@ -62,8 +62,7 @@ using TFirstExecRequestEvent = TExecRequestEvent;
 using TLastExecRequestEvent = TExecRequestEvent;
 using TPrepareRequestEvent = TExecRequestEvent;
 using TRequestErrorEvent = std::function<void(TObject *Sender, const std::exception &ErrorReason)>;
-using TRemoveSessionObjectEvent =
-    std::function<void(TObject *Sender, const std::string &ClassName, TObject *Value)>;
+using TRemoveSessionObjectEvent = std::function<void(TObject *Sender, const std::string &ClassName, TObject *Value)>;
 /// Raised for each file part of an upload: the handler sets OutStream to
 /// where the bytes go (nil skips them) and FreeOutStream when the upload may
 /// free it; CancelUpload stops the parse.
@@ -131,22 +130,22 @@ class TRequestSession : public TObject {};
 /// frees what it holds; outside a request every member is empty, so writes
 /// and log lines find no buffer and do nothing.
 struct TRequestContext {
-  TStream *ClientInput = nullptr;   ///< request body source
-  TStream *ClientOutput = nullptr;  ///< header lines (by the adapter) and body
-  std::unique_ptr<TMemoryStream> DebugInputCopy;  ///< every body byte read, in debug modes
-  std::unique_ptr<TMemoryStream> DebugUserLog;    ///< every log line of the request, in debug modes
-  std::unique_ptr<TStringList> ServerVariables;   ///< Name=Value lines from the adapter
-  std::unique_ptr<TStringList> FormVariables;     ///< sorted Name=Value lines, one per field
-  std::unique_ptr<TStringList> UploadTempFiles;   ///< files deleted when the request ends
-  std::unique_ptr<TMemoryStream> OutputBuffer;    ///< response body not yet sent
-  std::unique_ptr<TStringList> PendingHeaders;    ///< Name=Value lines not yet sent, in order
-  bool HeadersSent = false;                       ///< the header block has been ended
-  bool BodySent = false;                          ///< body bytes have gone to ClientOutput
-  bool DumpActive = false;                        ///< the response is a plain-text debug dump
+  TStream *ClientInput = nullptr;                ///< request body source
+  TStream *ClientOutput = nullptr;               ///< header lines (by the adapter) and body
+  std::unique_ptr<TMemoryStream> DebugInputCopy; ///< every body byte read, in debug modes
+  std::unique_ptr<TMemoryStream> DebugUserLog;   ///< every log line of the request, in debug modes
+  std::unique_ptr<TStringList> ServerVariables;  ///< Name=Value lines from the adapter
+  std::unique_ptr<TStringList> FormVariables;    ///< sorted Name=Value lines, one per field
+  std::unique_ptr<TStringList> UploadTempFiles;  ///< files deleted when the request ends
+  std::unique_ptr<TMemoryStream> OutputBuffer;   ///< response body not yet sent
+  std::unique_ptr<TStringList> PendingHeaders;   ///< Name=Value lines not yet sent, in order
+  bool HeadersSent = false;                      ///< the header block has been ended
+  bool BodySent = false;                         ///< body bytes have gone to ClientOutput
+  bool DumpActive = false;                       ///< the response is a plain-text debug dump
   std::unique_ptr<TRequestSession> RequestSession;
 
-  std::unique_ptr<TStream> OwnedInput;   ///< owner of ClientInput when it is its own stream
-  std::unique_ptr<TStream> OwnedOutput;  ///< owner of ClientOutput
+  std::unique_ptr<TStream> OwnedInput;  ///< owner of ClientInput when it is its own stream
+  std::unique_ptr<TStream> OwnedOutput; ///< owner of ClientOutput
 };
 
 /// The calling thread's request context.
@@ -485,4 +484,4 @@ void EnterLock(TLock *Lock);
 void LeaveLock(TLock *Lock);
 void FreeLock(std::unique_ptr<TLock> &Lock);
 
-}  // namespace tarvo
+} // namespace tarvo

@@ -25,4 +25,4 @@ bool ServerTakesStatusHeader(std::string_view ServerSoftware) {
   return false;
 }
 
-}  // namespace tarvo
+} // namespace tarvo

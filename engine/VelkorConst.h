@@ -53,4 +53,4 @@ inline constexpr std::string_view WmlProlog =
 /// APACHE or STRONGHOLD, or "IIS/" followed by a major version of 4 or more.
 bool ServerTakesStatusHeader(std::string_view ServerSoftware);
 
-}  // namespace tarvo
+} // namespace tarvo

@@ -6,8 +6,8 @@
 #pragma once
 
 #include <atomic>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -175,4 +175,4 @@ protected:
 
 inline const std::string WapAccept = "HTTP_ACCEPT=text/html, text/vnd.wap.wml, */*";
 
-}  // namespace tarvo::test
+} // namespace tarvo::test

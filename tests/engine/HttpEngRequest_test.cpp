@@ -51,15 +51,22 @@ TEST_F(EngineTest, UnknownVariableIsAskedNativelyByTheGivenName) {
   // Names of the alias table are never asked natively.
   for (const auto &N : Engine->NativeAsked)
     EXPECT_NE(UpperCase(N), "QUERY_STRING");
-  EXPECT_EQ(ServerVariable("REMOTE_ADDR"), "");  // outside a request
+  EXPECT_EQ(ServerVariable("REMOTE_ADDR"), ""); // outside a request
 }
 
 TEST_F(EngineTest, TypedReaders) {
   struct Case {
     std::string Value;
     int Length;
-  } Lengths[] = {{"12", 12},   {"", 0},   {"abc", 0},         {"12abc", 0}, {"-5", -5},
-                 {"+7", 7},    {" 3", 0}, {"99999999999", 0}, {"2147483647", 2147483647}};
+  } Lengths[] = {{"12", 12},
+                 {"", 0},
+                 {"abc", 0},
+                 {"12abc", 0},
+                 {"-5", -5},
+                 {"+7", 7},
+                 {" 3", 0},
+                 {"99999999999", 0},
+                 {"2147483647", 2147483647}};
   for (const Case &C : Lengths) {
     SCOPED_TRACE(C.Value);
     int Got = -1;
@@ -117,18 +124,19 @@ TEST_F(EngineTest, FormVariableLookupTrimsAndDefaults) {
   EXPECT_EQ(Cased, "x");
   EXPECT_EQ(Untrimmed, " 1 \r\n3 ");
   EXPECT_EQ(Names, "a,b,Senha,");
-  EXPECT_EQ(FormVariable("a", "d"), "d");  // outside a request the engine gives the default
+  EXPECT_EQ(FormVariable("a", "d"), "d"); // outside a request the engine gives the default
 }
 
 TEST_F(EngineTest, PostBodyComesBeforeTheQuery) {
   std::string A;
-  Serve({"REQUEST_METHOD=post", "QUERY_STRING=a=2", "CONTENT_LENGTH=3"}, [&] { A = FormVariable("a"); }, "a=1");
+  Serve(
+      {"REQUEST_METHOD=post", "QUERY_STRING=a=2", "CONTENT_LENGTH=3"}, [&] { A = FormVariable("a"); }, "a=1");
   EXPECT_EQ(A, "1\r\n2");
 
   // Without GET the body is still read and the query ignored.
   Engine->AllowedMethods().SetGet(false);
-  TResponse R = Serve({"REQUEST_METHOD=POST", "QUERY_STRING=q=1"}, [&] { A = FormVariable("a") + FormVariable("q"); },
-                      "a=9");
+  TResponse R = Serve(
+      {"REQUEST_METHOD=POST", "QUERY_STRING=q=1"}, [&] { A = FormVariable("a") + FormVariable("q"); }, "a=9");
   EXPECT_EQ(A, "9");
   EXPECT_EQ(R.Body(), "");
 }
@@ -140,14 +148,22 @@ TEST_F(EngineTest, RefusalsCarryTheirExactMessages) {
     std::function<void(THttpEngine &)> Setup;
     std::string_view Message;
   } Cases[] = {
-      {"GET not allowed", {"REQUEST_METHOD=GET", "QUERY_STRING=a=1"},
-       [](THttpEngine &E) { E.AllowedMethods().SetGet(false); }, MsgGetNotAllowed},
-      {"POST not allowed", {"REQUEST_METHOD=POST", "CONTENT_LENGTH=3"},
-       [](THttpEngine &E) { E.AllowedMethods().SetPost(false); }, MsgPostNotAllowed},
-      {"multipart without PUT", {"REQUEST_METHOD=POST", "CONTENT_TYPE=Multipart/Form-Data; boundary=x"},
-       [](THttpEngine &) {}, MsgPutNotAllowed},
-      {"over the read limit", {"REQUEST_METHOD=POST", "CONTENT_LENGTH=11"},
-       [](THttpEngine &E) { E.SetAutoReadLimit(10); }, MsgContentTooLong},
+      {"GET not allowed",
+       {"REQUEST_METHOD=GET", "QUERY_STRING=a=1"},
+       [](THttpEngine &E) { E.AllowedMethods().SetGet(false); },
+       MsgGetNotAllowed},
+      {"POST not allowed",
+       {"REQUEST_METHOD=POST", "CONTENT_LENGTH=3"},
+       [](THttpEngine &E) { E.AllowedMethods().SetPost(false); },
+       MsgPostNotAllowed},
+      {"multipart without PUT",
+       {"REQUEST_METHOD=POST", "CONTENT_TYPE=Multipart/Form-Data; boundary=x"},
+       [](THttpEngine &) {},
+       MsgPutNotAllowed},
+      {"over the read limit",
+       {"REQUEST_METHOD=POST", "CONTENT_LENGTH=11"},
+       [](THttpEngine &E) { E.SetAutoReadLimit(10); },
+       MsgContentTooLong},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
@@ -166,7 +182,7 @@ TEST_F(EngineTest, RefusalsCarryTheirExactMessages) {
     Engine->SetOnExecRequest([&](TObject *) { HandlerRan = true; });
     R = Run(C.Vars, "", std::move(Input));
     EXPECT_FALSE(HandlerRan);
-    EXPECT_EQ(Left, 3);  // nothing of the body was read
+    EXPECT_EQ(Left, 3); // nothing of the body was read
     EXPECT_EQ(R.Body(), "<html><body>Unhandled Exception: " + std::string(C.Message) + "</body></html>\r\n");
   }
 }
@@ -175,9 +191,9 @@ TEST_F(EngineTest, AllowedMultipartAndReadLimitAtItsBound) {
   Engine->AllowedMethods().SetPut(true);
   Engine->SetAutoReadLimit(10);
   std::string Q;
-  TResponse R = Serve({"REQUEST_METHOD=POST", "CONTENT_TYPE=multipart/form-data; boundary=x", "CONTENT_LENGTH=10",
-                       "QUERY_STRING=q=1"},
-                      [&] { Q = FormVariable("q"); }, "--x\r\n--x--");
+  TResponse R = Serve(
+      {"REQUEST_METHOD=POST", "CONTENT_TYPE=multipart/form-data; boundary=x", "CONTENT_LENGTH=10", "QUERY_STRING=q=1"},
+      [&] { Q = FormVariable("q"); }, "--x\r\n--x--");
   EXPECT_EQ(Q, "1");
   EXPECT_TRUE(R.HasLine("HTTP/1.1 200 OK"));
 }
@@ -189,8 +205,9 @@ TEST_F(EngineTest, BadContentLengthsNeitherCrashNorWait) {
     std::string Sent;
     std::string Field;
   } Cases[] = {
-      {"abc", "a=1", ""},         {"-5", "a=1", ""},          {"99999999999", "a=1", ""},
-      {"2000000000", "a=1", "1"}, {"100", "a=12", "12"},      {"4000", "a=" + std::string(3000, 'y'), std::string(3000, 'y')},
+      {"abc", "a=1", ""},         {"-5", "a=1", ""},
+      {"99999999999", "a=1", ""}, {"2000000000", "a=1", "1"},
+      {"100", "a=12", "12"},      {"4000", "a=" + std::string(3000, 'y'), std::string(3000, 'y')},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Length);
@@ -256,7 +273,7 @@ TEST_F(EngineTest, WatchdogEndsAProcessWhoseClientStalls) {
   EXPECT_GE(Waited, InputTimeout);
   EXPECT_LT(Waited, InputTimeout + 5s);
   EXPECT_EQ(Field, "");
-  EXPECT_THROW(TerminateRequest(), TProcessEnded);  // stops the watchdog, then ends
+  EXPECT_THROW(TerminateRequest(), TProcessEnded); // stops the watchdog, then ends
 }
 
 TEST_F(EngineTest, ReadClientWithoutInputFails) {
@@ -269,15 +286,16 @@ TEST_F(EngineTest, ReadClientWithoutInputFails) {
   Engine->ExecuteRequest(nullptr, std::make_unique<TSinkStream>(Raw), std::make_unique<TStringList>());
   EXPECT_EQ(Got, -1);
   char B[4];
-  EXPECT_EQ(ReadClientInput(B, 4), -1);  // after the request
+  EXPECT_EQ(ReadClientInput(B, 4), -1); // after the request
 }
 
 TEST_F(EngineTest, DebugModeKeepsACopyOfTheBody) {
   Engine->SetDebugMode(DebugException);
   std::string Copy;
-  Serve({"REQUEST_METHOD=POST"}, [&] { Copy = Request().DebugInputCopy->Data(); }, "a=1&b=2");
+  Serve(
+      {"REQUEST_METHOD=POST"}, [&] { Copy = Request().DebugInputCopy->Data(); }, "a=1&b=2");
   EXPECT_EQ(Copy, "a=1&b=2");
 }
 
-}  // namespace
-}  // namespace tarvo::test
+} // namespace
+} // namespace tarvo::test

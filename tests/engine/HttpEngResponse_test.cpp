@@ -97,7 +97,8 @@ TEST_F(EngineTest, NoCacheAddsFourLinesDatedInThePast) {
   ASSERT_EQ(R.Lines.size(), 9u);
   EXPECT_EQ(R.Lines[4], "Pragma: no-cache");
   EXPECT_EQ(R.Lines[5], "Cache-Control: no-cache");
-  const std::regex Date(R"(Expires: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
+  const std::regex Date(
+      R"(Expires: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
   EXPECT_TRUE(std::regex_match(R.Lines[6], Date)) << R.Lines[6];
   EXPECT_EQ(R.Lines[7], "Document " + R.Lines[6]);
 }
@@ -105,7 +106,7 @@ TEST_F(EngineTest, NoCacheAddsFourLinesDatedInThePast) {
 TEST_F(EngineTest, NoAutomaticHeaderSendsOnlyWhatTheHandlerAdded) {
   Engine->SetAutoHttpHeader(false);
   TResponse R = Serve({WapAccept}, [] { WriteOutput(BareWml); });
-  EXPECT_EQ(R.Raw, BareWml);  // no header block at all, no prolog
+  EXPECT_EQ(R.Raw, BareWml); // no header block at all, no prolog
   R = Serve({WapAccept}, [] {
     CurrentEngine()->AddHeader("Status", "200 OK");
     WriteOutput(BareWml);
@@ -137,9 +138,9 @@ TEST_F(EngineTest, CgiEngineSendsTheErrorPageAndEndsTheProcess) {
   std::string Raw;
   auto Vars = std::make_unique<TStringList>(TStringList{WapAccept});
   Engine->SetOnExecRequest([](TObject *) { throw std::runtime_error("down"); });
-  EXPECT_THROW(Engine->ExecuteRequest(std::make_unique<TMemoryStream>(), std::make_unique<TSinkStream>(Raw),
-                                      std::move(Vars)),
-               TProcessEnded);
+  EXPECT_THROW(
+      Engine->ExecuteRequest(std::make_unique<TMemoryStream>(), std::make_unique<TSinkStream>(Raw), std::move(Vars)),
+      TProcessEnded);
   EXPECT_EQ(ProcessEnds, 1);
   EXPECT_TRUE(Raw.ends_with("<p>Error: down\r\n</p>\r\n</card>\r\n</wml>\r\n\r\n")) << Raw;
 }
@@ -166,13 +167,14 @@ TEST_F(EngineTest, RequestErrorHandlerDecidesAlone) {
 
 TEST_F(EngineTest, DebugExceptionShowsTheWouldBeResponseAndTheSections) {
   Engine->SetDebugMode(DebugException);
-  const TResponse R = Serve({WapAccept, "REQUEST_METHOD=POST", "TARVO_SESSION_KEY=secret-key"},
-                      [] {
-                        WriteLog("from the handler");
-                        WriteOutput("partial");
-                        throw std::runtime_error("boom");
-                      },
-                      "a=1");
+  const TResponse R = Serve(
+      {WapAccept, "REQUEST_METHOD=POST", "TARVO_SESSION_KEY=secret-key"},
+      [] {
+        WriteLog("from the handler");
+        WriteOutput("partial");
+        throw std::runtime_error("boom");
+      },
+      "a=1");
   // The dump's own header, then the end of the would-be header block.
   EXPECT_EQ(R.Lines, (std::vector<std::string>{"HTTP/1.1 200 OK", "content-type: text/plain", "", ""}));
   const std::string Body = R.Body();
@@ -205,7 +207,8 @@ TEST_F(EngineTest, DebugAlwaysDumpsEveryResponse) {
 TEST_F(EngineTest, LargeDebugSectionsAreAppendedOnce) {
   Engine->SetDebugMode(DebugAlways);
   const std::string Big = "f=" + std::string(60000, 'x');
-  TResponse R = Serve({"REQUEST_METHOD=POST"}, [] {}, Big);
+  TResponse R = Serve(
+      {"REQUEST_METHOD=POST"}, [] {}, Big);
   const std::string Body = R.Body();
   EXPECT_EQ(Body.find("(*** END ***)"), Body.rfind("(*** END ***)"));
   EXPECT_NE(Body.find(Big), std::string::npos);
@@ -290,7 +293,8 @@ TEST_F(EngineTest, ConsoleProgramLeavesFinishingToTheAdapter) {
                          std::make_unique<TStringList>());
   EXPECT_EQ(Raw, "");
   Engine->FinishRequest();
-  EXPECT_EQ(Raw, "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\ncontent-length: 3\r\nConnection: Keep-Alive\r\n\r\ncon");
+  EXPECT_EQ(Raw,
+            "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\ncontent-length: 3\r\nConnection: Keep-Alive\r\n\r\ncon");
 }
 
 TEST_F(EngineTest, EventsRunInOrderAroundTheHandler) {
@@ -307,6 +311,64 @@ TEST_F(EngineTest, EventsRunInOrderAroundTheHandler) {
     Expected.insert(Expected.begin() + 1, "first");
   EXPECT_EQ(Order, Expected);
   EXPECT_EQ(RequestCount(), Before + 2);
+}
+
+TEST_F(EngineTest, BeforeSendSeesTheLastHeadersAndBody) {
+  Engine->SetOnBeforeSend([](TObject *, TStringList &Headers, TMemoryStream &Body) {
+    EXPECT_EQ(Headers.Lines(), (std::vector<std::string>{"content-length=4", "Connection=Keep-Alive"}));
+    EXPECT_EQ(Body.Data(), "page");
+    Headers.Add("X-Late=1");
+  });
+  TResponse R = Serve({}, [] { WriteOutput("page"); });
+  EXPECT_TRUE(R.HasLine("X-Late: 1"));
+}
+
+TEST_F(EngineTest, OneStreamBothWaysIsReadAndFreedOnce) {
+  // A duplex client connection: the body is read from it and the response
+  // written to it, and the engine frees it once (the sanitizer build checks).
+  class TDuplex : public TMemoryStream {
+  public:
+    TDuplex(std::string Body, bool &Freed) : TMemoryStream(std::move(Body)), FFreed(Freed) {}
+    ~TDuplex() override { FFreed = true; }
+    bool &FFreed;
+  };
+  bool Freed = false;
+  std::string A, Sent;
+  Engine->SetOnExecRequest([&](TObject *) { A = FormVariable("a"); });
+  Engine->SetOnBeforeSend([&](TObject *, TStringList &, TMemoryStream &) {
+    Sent = static_cast<TMemoryStream *>(Request().ClientOutput)->Data();
+  });
+  Engine->ExecuteRequest(std::make_unique<TDuplex>("a=7", Freed),
+                         std::make_unique<TStringList>(TStringList{"REQUEST_METHOD=POST"}));
+  EXPECT_EQ(A, "7");
+  EXPECT_EQ(Sent, "a=7");
+  EXPECT_TRUE(Freed);
+}
+
+TEST_F(EngineTest, ExceptionReachingTheMessageLoopIsLoggedAndEndsTheProcess) {
+  EXPECT_THROW(Application().HandleException(std::make_exception_ptr(std::runtime_error("stray"))), TProcessEnded);
+  const auto Log = LogLines();
+  ASSERT_EQ(Log.size(), 1u);
+  EXPECT_TRUE(Log[0].ends_with(" : Unhandled Exception (2) :stray\r")) << Log[0];
+}
+
+TEST_F(EngineTest, LibraryServerModeRaisesTheLastRequestOnDestruction) {
+  SetProgramForm(TProgramForm::Library);
+  TComponent Owner(nullptr);
+  auto Adapter = std::make_unique<TTestEngine>(&Owner);
+  TObject *Sender = nullptr;
+  Adapter->SetCGIMode(ServerMode);
+  Adapter->SetOnLastExecRequest([&](TObject *S) { Sender = S; });
+  Adapter->SetOnExecRequest([](TObject *) { WriteOutput("x"); });
+  std::string Raw;
+  Adapter->ExecuteRequest(std::make_unique<TMemoryStream>(), std::make_unique<TSinkStream>(Raw),
+                          std::make_unique<TStringList>());
+  EXPECT_EQ(Sender, nullptr); // not after a request of a library
+  TTestEngine *Current = Adapter.get();
+  Adapter.reset();
+  EXPECT_EQ(Sender, &Owner);
+  EXPECT_NE(CurrentEngine(), Current);
+  EXPECT_EQ(CurrentEngine(), nullptr);
 }
 
 TEST_F(EngineTest, RequestsOnTwoThreadsKeepTheirOwnBuffers) {
@@ -329,5 +391,5 @@ TEST_F(EngineTest, RequestsOnTwoThreadsKeepTheirOwnBuffers) {
   EXPECT_TRUE(OtherRaw.ends_with("\r\n\r\nother:")) << OtherRaw;
 }
 
-}  // namespace
-}  // namespace tarvo::test
+} // namespace
+} // namespace tarvo::test

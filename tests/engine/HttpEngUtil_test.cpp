@@ -37,7 +37,7 @@ TEST_F(EngineTest, ReadOnlyAndAlwaysOnSettingsStayPut) {
 
 TEST_F(EngineTest, SettingsReachTheCurrentEngine) {
   TTestEngine First(nullptr);
-  TTestEngine Adapter(nullptr);  // created last: the current engine
+  TTestEngine Adapter(nullptr); // created last: the current engine
   ASSERT_EQ(CurrentEngine(), &Adapter);
   bool Ran = false;
   First.SetNoCache(true);
@@ -118,11 +118,10 @@ TEST_F(EngineTest, LogFolderRules) {
     std::string Env;
     std::string Folder;
   } Cases[] = {
-      {LogDir + "/", LogDir + "/"},
-      {Scratch + "/new", Scratch + "/new/"},             // created, one level
-      {Scratch + "/no/such/deep", Program},              // cannot be made: beside the program
-      {Scratch + "/file.txt", Program},                  // a file, not a folder
-      {"", NormalizeDir(Program + "log")},               // unset: ./log beside the program
+      {LogDir + "/", LogDir + "/"},         {Scratch + "/new", Scratch + "/new/"}, // created, one level
+      {Scratch + "/no/such/deep", Program},                                        // cannot be made: beside the program
+      {Scratch + "/file.txt", Program},                                            // a file, not a folder
+      {"", NormalizeDir(Program + "log")},                                         // unset: ./log beside the program
   };
   std::ofstream(Scratch + "/file.txt") << "x";
   for (const Case &C : Cases) {
@@ -150,7 +149,7 @@ TEST_F(EngineTest, BadInputWritesNoLogOutsideItsFolder) {
   for (const auto &Entry : std::filesystem::directory_iterator(LogDir))
     Files.push_back(Entry.path().filename());
   EXPECT_EQ(Files, std::vector<std::string>{ChangeFileExt(ProgramFileName(), ".Log")});
-  EXPECT_EQ(LogLines().size(), 3u);  // the refusal, and the message with its own line break
+  EXPECT_EQ(LogLines().size(), 3u); // the refusal, and the message with its own line break
   const auto After = std::filesystem::exists(ProgramFolder() + ChangeFileExt(ProgramFileName(), ".Log"))
                          ? std::filesystem::file_size(ProgramFolder() + ChangeFileExt(ProgramFileName(), ".Log"))
                          : 0;
@@ -201,9 +200,15 @@ TEST(EngineUtil, ServerTakesStatusHeader) {
     const char *Software;
     bool Takes;
   } Cases[] = {
-      {"Apache/2.4.72 (Debian)", true}, {"apache", true},        {"Netscape-Enterprise/3.6", true},
-      {"Stronghold/2.4", true},         {"Microsoft-IIS/4.0", true}, {"Microsoft-IIS/5.0", true},
-      {"Microsoft-IIS/3.0", false},     {"lighttpd/1.4.69", false},  {"", false},
+      {"Apache/2.4.72 (Debian)", true},
+      {"apache", true},
+      {"Netscape-Enterprise/3.6", true},
+      {"Stronghold/2.4", true},
+      {"Microsoft-IIS/4.0", true},
+      {"Microsoft-IIS/5.0", true},
+      {"Microsoft-IIS/3.0", false},
+      {"lighttpd/1.4.69", false},
+      {"", false},
       {"IIS/", false},
   };
   for (const Case &C : Cases)
@@ -215,10 +220,10 @@ TEST(EngineUtil, DecodeBasicAuth) {
     std::string Value, User, Password;
   } Cases[] = {
       {"Basic dXNlcjpwYXNz", "user", "pass"},
-      {"dXNlcjpwYXNz", "user", "pass"},              // no scheme: the whole value
-      {"Basic IHUgOiBwIA==", "u", "p"},              // " u : p " trimmed
+      {"dXNlcjpwYXNz", "user", "pass"}, // no scheme: the whole value
+      {"Basic IHUgOiBwIA==", "u", "p"}, // " u : p " trimmed
       {"Basic dXNlcjpw", "user", "p"},
-      {"Basic dXNlcjpwYQ", "user", "p"},             // incomplete group dropped
+      {"Basic dXNlcjpwYQ", "user", "p"}, // incomplete group dropped
       {"Basic bm9jb2xvbg==", "", ""},
       {"Basic ", "", ""},
       {"", "", ""},
@@ -253,7 +258,7 @@ TEST_F(EngineTest, DownloadHeaders) {
 TEST(EngineUtil, LocksAndLists) {
   auto Lock = NewLock();
   EnterLock(Lock.get());
-  EnterLock(Lock.get());  // a critical section may be entered again by its owner
+  EnterLock(Lock.get()); // a critical section may be entered again by its owner
   LeaveLock(Lock.get());
   LeaveLock(Lock.get());
   EnterLock(nullptr);
@@ -269,5 +274,5 @@ TEST(EngineUtil, LocksAndLists) {
   EXPECT_NE(FindFile(ModuleFileName(), faDirectory, Rec), 0);
 }
 
-}  // namespace
-}  // namespace tarvo::test
+} // namespace
+} // namespace tarvo::test

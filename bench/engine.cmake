@@ -1,0 +1,3 @@
+find_package(benchmark REQUIRED)
+add_executable(engine_bench ${CMAKE_CURRENT_LIST_DIR}/engine_bench.cpp)
+target_link_libraries(engine_bench PRIVATE tarvo_engine benchmark::benchmark)
