@@ -151,6 +151,7 @@ TEST_F(TagLanguageTest, BlockTagsWriteTheFirstTrueBranchOnly) {
       {"%IF True%1%ELSE%2%ELSE%3%ENDIF%", "1"},
       {"%IF False%1%ELSE%2%ELSE%3%ENDIF%", "2"},
       {"%IF False%1%ELSEWHERE%2%ENDIF%", "2"},
+      {"%IF False%1%ELSEIF%2%ENDIF%", "2"},
       {"x%IF LOGGED%[%IF False%a%ELSE%b%ENDIF%]%ENDIF%y", "x[b]y"},
       {"%IF False%%IF True%a%ELSE%b%ENDIF%c%ELSE%d%ENDIF%e", "de"},
       {"#IF True#hash#ENDIF#", "hash"},
