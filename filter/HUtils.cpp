@@ -169,10 +169,6 @@ std::int32_t CurrentFilterLevel() {
   return FilterLevel;
 }
 
-const TFilterRunState &FilterRunStateOf(std::int32_t Level) {
-  return FilterRunState[((Level % FilterSlotCount) + FilterSlotCount) % FilterSlotCount];
-}
-
 std::size_t FindTagStart(std::string_view Text, std::size_t From) {
   // A plain loop: find_first_of would look each character up in the set
   // of openers with a call of its own.

@@ -55,9 +55,6 @@ struct TFilterRunState {
 
 /// The calling thread's current run slot, 0 to FilterSlotCount - 1.
 std::int32_t CurrentFilterLevel();
-/// The calling thread's run state of slot Level (taken modulo the slot
-/// count). Read-only view for diagnostics and tests.
-const TFilterRunState &FilterRunStateOf(std::int32_t Level);
 
 /// Base of the components that work inside a request.
 class THttpComponent : public TComponent {
