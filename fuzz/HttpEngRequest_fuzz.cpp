@@ -37,25 +37,30 @@ std::string_view Take(std::string_view &Rest) {
   return Part;
 }
 
-/// A scratch log folder for the whole run, removed when the process exits.
-const std::string &LogDir() {
-  static char Dir[] = "/tmp/tarvo-fuzz-XXXXXX";
-  static const std::string Path = [] {
-    if (!::mkdtemp(Dir))
+/// A scratch log folder for one input, removed with its log afterwards (so
+/// that no way of ending the run leaves it behind).
+class TScratchLog {
+public:
+  TScratchLog() {
+    if (!::mkdtemp(FDir))
       std::abort();
-    ::setenv("CGI_LOG_DIR", Dir, 1);
-    std::atexit([] { ::rmdir(Dir); });
-    return std::string(Dir);
-  }();
-  return Path;
-}
+    ::setenv("CGI_LOG_DIR", FDir, 1);
+  }
+  ~TScratchLog() {
+    ::unlink((std::string(FDir) + "/" + ChangeFileExt(ProgramFileName(), ".Log")).c_str());
+    ::rmdir(FDir);
+  }
+
+private:
+  char FDir[23] = "/tmp/tarvo-fuzz-XXXXXX";
+};
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size) {
-  const std::string &Dir = LogDir();
   if (Size == 0)
     return 0;
+  const TScratchLog Log;
   const std::uint8_t Flags = Data[0];
   std::string_view Rest(reinterpret_cast<const char *>(Data) + 1, Size - 1);
   const std::string Query(Take(Rest));
@@ -89,6 +94,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size
     Vars->Add("CONTENT_TYPE=multipart/form-data");
   auto Out = std::make_unique<TMemoryStream>();
   Engine.ExecuteRequest(std::make_unique<TMemoryStream>(std::string(Rest)), std::move(Out), std::move(Vars));
-  ::unlink((Dir + "/" + ChangeFileExt(ProgramFileName(), ".Log")).c_str());
   return 0;
 }
