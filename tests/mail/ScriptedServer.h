@@ -125,6 +125,11 @@ private:
         if (!Matches(Step.Expect, Line))
           Note("expected \"" + Step.Expect + "\", got \"" + Line + "\"");
       }
+      {
+        // Counted before the reply goes out: the client may act on it at once.
+        std::lock_guard Lock(FMutex);
+        ++FStepsDone;
+      }
       if (!Step.Reply.empty()) {
         std::string Out;
         std::size_t Pos = 0;
@@ -134,10 +139,6 @@ private:
           Pos = End + 1;
         }
         asio::write(Conn, asio::buffer(Out), Ec);
-      }
-      {
-        std::lock_guard Lock(FMutex);
-        ++FStepsDone;
       }
       if (Step.Close) {
         Conn.shutdown(asio::ip::tcp::socket::shutdown_both, Ec);
