@@ -1011,6 +1011,7 @@ void TSmtpCli::CloseFile() {
 
 void TSmtpCli::PrepareEmail() {
   FBodyLines.Clear();
+  FBodyIdx = 0;
   FEmailFileIdx = 0;
   CloseFile();
   FGetDataMore = true;
@@ -1061,9 +1062,12 @@ void TSmtpCli::NextFile() {
 void TSmtpCli::NotifyGetData(int /*LineNum*/, char *MsgLine, int MaxLen, bool &More) {
   const int Limit = std::min(MaxLen, MaxLineLength) + 1;
   More = true;
-  if (FBodyLines.Count() > 0) {
-    CopyToBuffer(FBodyLines[0], MsgLine, Limit);
-    FBodyLines.Delete(0);
+  if (FBodyIdx < FBodyLines.Count()) {
+    CopyToBuffer(FBodyLines[FBodyIdx++], MsgLine, Limit);
+    if (FBodyIdx == FBodyLines.Count()) {  // taken from the front, cleared when used up
+      FBodyLines.Clear();
+      FBodyIdx = 0;
+    }
     return;
   }
   if (FGetDataMore) {

@@ -399,6 +399,7 @@ private:
   TStringList FEmailFiles;
   unsigned FShareFlag = fmShareDenyWrite;
   TStringList FBodyLines;
+  int FBodyIdx = 0;  // next prepared line to give
   std::string FMimeBoundary;
   int FEmailFileIdx = 0;
   bool FFileStarted = false;
