@@ -743,10 +743,11 @@ void TCustomSmtpClient::Rset() {
 }
 
 void TCustomSmtpClient::Abort() {
+  const bool LookingUp = FState == smtpDnsLookup;
   SetState(smtpAbort);
   FSendingData = false;
-  if (FSocket->OnDnsLookupDone)
-    FSocket->CancelDnsLookup();
+  if (LookingUp)
+    FSocket->CancelDnsLookup();  // ends the request with 10004
   FSocket->Abort();
   SetState(smtpReady);
 }
