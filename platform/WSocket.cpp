@@ -347,16 +347,26 @@ void TWSocket::OnReadable() {
   std::weak_ptr<int> Alive = FAlive;
   FReceivedInEvent = false;
   FInDataEvent = true;
-  if (OnDataAvailable)
-    OnDataAvailable(this, 0);
-  if (Alive.expired() || Gen != FImpl->Generation)
-    return;
-  FInDataEvent = false;
-  if (!FReceivedInEvent) {
-    FReadPaused = true; // resumed by the next Receive
-    return;
+  // Whatever the handler does, reading goes on afterwards: a handler that
+  // throws still leaves the socket listening (the loop reports the throw).
+  auto Resume = [this, Alive, Gen] {
+    if (Alive.expired() || Gen != FImpl->Generation)
+      return;
+    FInDataEvent = false;
+    if (!FReceivedInEvent) {
+      FReadPaused = true; // resumed by the next Receive
+      return;
+    }
+    ArmRead();
+  };
+  try {
+    if (OnDataAvailable)
+      OnDataAvailable(this, 0);
+  } catch (...) {
+    Resume();
+    throw;
   }
-  ArmRead();
+  Resume();
 }
 
 int TWSocket::Receive(void *Buffer, int BufferSize) {

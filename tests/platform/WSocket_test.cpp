@@ -127,6 +127,7 @@ TEST(WSocket, LargeSendRaisesDataSentOnceWhenAllHasLeft) {
   TRecorder R;
   R.Attach(S);
   S.SetAddr("127.0.0.1");
+  S.SetLocalAddr("127.0.0.1");
   S.SetPort(Peer.Port());
   S.Connect();
   // Queued while still connecting: goes out once connected.
@@ -196,6 +197,26 @@ TEST(WSocket, CloseAndAbortRaiseSessionClosedAtOnceAndOnlyWhenOpen) {
   }
 }
 
+TEST(WSocket, PeerResetClosesWithConnectionReset) {
+  TPeer Peer([&](tcp::socket &Conn) {
+    char X;
+    Conn.read_some(asio::buffer(&X, 1)); // the client's go-ahead
+    Conn.set_option(asio::socket_base::linger(true, 0));
+    Conn.close(); // sends RST instead of FIN
+  });
+  TWSocket S(nullptr);
+  TRecorder R;
+  R.Attach(S);
+  S.SetAddr("127.0.0.1");
+  S.SetPort(Peer.Port());
+  S.Connect();
+  ASSERT_TRUE(PumpUntil([&] { return S.State() == wsConnected; }));
+  S.SendStr("x");
+  ASSERT_TRUE(PumpUntil([&] { return S.State() == wsClosed; }));
+  EXPECT_EQ(R.Events.back(), "closed 10054");
+  EXPECT_EQ(S.LastError(), 10054);
+}
+
 TEST(WSocket, ConnectFailuresArriveAsWinsockCodes) {
   TWSocket S(nullptr);
   TRecorder R;
@@ -219,6 +240,9 @@ TEST(WSocket, ConnectMisuseThrows) {
   S.SetProto("udp");
   EXPECT_THROW(S.Connect(), ESocketException);
   S.SetProto("tcp");
+  S.SetLocalAddr("192.0.2.1");  // not an address of this machine
+  EXPECT_THROW(S.Connect(), ESocketException);
+  S.SetLocalAddr("0.0.0.0");
   S.SetAddr("");
   EXPECT_THROW(S.Connect(), ESocketException);
   EXPECT_EQ(S.State(), wsClosed);

@@ -1,0 +1,797 @@
+#include "mail/Pop3Prot.h"
+
+#include <climits>
+#include <cstring>
+
+#include "mail/MimeUtil.h"
+#include "platform/MessageLoop.h"
+#include "platform/WSocket.h"
+
+namespace tarvo {
+
+namespace {
+
+constexpr const char *CRLF = "\r\n";
+constexpr std::uint16_t ErrClosed = 10004;
+constexpr std::uint16_t ErrNegative = 500;
+constexpr std::uint16_t ErrAborted = 426;
+
+bool IsDigit(char C) {
+  return C >= '0' && C <= '9';
+}
+bool IsBlank(char C) {
+  return C == ' ' || C == '\t' || C == '\r' || C == '\n';
+}
+
+/// Reads decimal digits at Pos (none reads as 0); stops at the first
+/// non-digit. Values beyond the integer range stay at its top.
+int ReadNumber(const std::string &S, std::size_t &Pos) {
+  long long Value = 0;
+  for (; Pos < S.size() && IsDigit(S[Pos]); ++Pos)
+    Value = std::min<long long>(Value * 10 + (S[Pos] - '0'), INT_MAX);
+  return static_cast<int>(Value);
+}
+
+/// Skips to the first digit of S; false when it has none.
+bool SkipToDigit(const std::string &S, std::size_t &Pos) {
+  Pos = 0;
+  while (Pos < S.size() && !IsDigit(S[Pos]))
+    ++Pos;
+  return Pos < S.size();
+}
+
+/// "+OK 2 320" gives 2 and 320; one number or none gives 0 and 0.
+void ParseTwoNumbers(const std::string &S, int &First, int &Second) {
+  std::size_t Pos;
+  First = Second = 0;
+  if (!SkipToDigit(S, Pos))
+    return;
+  int A = ReadNumber(S, Pos);
+  while (Pos < S.size() && IsBlank(S[Pos]))
+    ++Pos;
+  if (Pos >= S.size())
+    return;
+  First = A;
+  Second = ReadNumber(S, Pos);
+}
+
+/// "+OK 3 abc" gives 3 and the printable run "abc".
+void ParseNumberAndId(const std::string &S, int &Number, std::string &Id) {
+  std::size_t Pos;
+  Number = 0;
+  Id.clear();
+  if (!SkipToDigit(S, Pos))
+    return;
+  Number = ReadNumber(S, Pos);
+  while (Pos < S.size() && S[Pos] == ' ')
+    ++Pos;
+  std::size_t Start = Pos;
+  while (Pos < S.size() && S[Pos] >= '!' && S[Pos] <= '~')
+    ++Pos;
+  Id.assign(S, Start, Pos - Start);
+}
+
+bool HasLineBreak(const std::string &S) {
+  return S.find_first_of("\r\n") != std::string::npos;
+}
+
+/// Refuses a value that would end the command line early: a CR or LF in a
+/// user name or password would let it carry a second command.
+void CheckLineSafe(const std::string &Value, const char *What) {
+  if (HasLineBreak(Value))
+    throw Pop3Exception(std::string("POP3 ") + What + " must not contain CR or LF");
+}
+
+std::string ExceptionClassName(const std::exception &E) {
+  if (dynamic_cast<const ESocketException *>(&E))
+    return "ESocketException";
+  if (dynamic_cast<const Pop3Exception *>(&E))
+    return "Pop3Exception";
+  return "Exception";
+}
+
+} // namespace
+
+TCustomPop3Cli::TCustomPop3Cli(TComponent *AOwner)
+    : TComponent(AOwner), FWSocket(std::make_unique<TWSocket>(nullptr)), FLoop(&TMessageLoop::Current()),
+      FAlive(std::make_shared<int>(0)) {
+  FRcvBuf[0] = 0;
+  FWSocket->OnSessionClosed = [this](TObject *, std::uint16_t E) { WSocketSessionClosed(E); };
+}
+
+TCustomPop3Cli::~TCustomPop3Cli() {
+  // Posted notifications find the token expired; the socket raises nothing
+  // while it is destroyed.
+  FAlive.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Events and common steps
+
+void TCustomPop3Cli::WindowProc(unsigned Msg, std::uintptr_t WParam) {
+  if (Msg != WM_POP3_REQUEST_DONE)
+    return;
+  if (OnRequestDone)
+    OnRequestDone(this, FRequestType, static_cast<std::uint16_t>(WParam));
+}
+
+void TCustomPop3Cli::NotifySessionConnected(std::uint16_t ErrCode) {
+  if (OnSessionConnected)
+    OnSessionConnected(this, ErrCode);
+}
+
+void TCustomPop3Cli::NotifyResponse(const std::string &Msg) {
+  if (OnResponse)
+    OnResponse(this, Msg);
+}
+
+void TCustomPop3Cli::NotifyStateChange() {
+  if (OnStateChange)
+    OnStateChange(this);
+}
+
+void TCustomPop3Cli::SetState(TPop3State Value) {
+  if (FState == Value)
+    return;
+  FState = Value;
+  NotifyStateChange();
+}
+
+void TCustomPop3Cli::Display(const std::string &Msg) {
+  if (OnDisplay)
+    OnDisplay(this, Msg);
+}
+
+void TCustomPop3Cli::SetErrorMessage() {
+  if (FErrorMessage.empty())
+    FErrorMessage = FLastResponse;
+}
+
+void TCustomPop3Cli::CheckReady() const {
+  if (FState != pop3Ready && FState != pop3InternalReady)
+    throw Pop3Exception("POP3 component not ready");
+}
+
+void TCustomPop3Cli::CheckCommand() const {
+  CheckReady();
+  if (!FConnected)
+    throw Pop3Exception("POP3 component not connected");
+}
+
+void TCustomPop3Cli::ProtocolError(const char *Word) {
+  FErrorMessage = std::string("-ERR ") + Word + " command invalid now";
+  Display(FErrorMessage);
+  throw Pop3Exception(FErrorMessage);
+}
+
+void TCustomPop3Cli::CheckTransaction(const char *Word) {
+  CheckCommand();
+  if (FProtocolState != pop3Transaction)
+    ProtocolError(Word);
+  ClearHeaders();
+}
+
+void TCustomPop3Cli::ExecAsync(TPop3Request RqType, const std::string &Cmd, TPop3ProtocolState NextState,
+                               TStep DoneAsync, std::size_t SecretFrom) {
+  if (HasLineBreak(Cmd))
+    throw Pop3Exception("POP3 command line must not contain CR or LF");
+  if (!FHighLevelFlag)
+    FRequestType = RqType;
+  FRequestDoneFlag = false;
+  FNext = &TCustomPop3Cli::SingleLineResponse;
+  FNextProtocolState = NextState;
+  FDoneAsync = DoneAsync;
+  SetState(pop3WaitingResponse);
+  if (OnDisplay) {
+    std::string Shown = Cmd;
+    if (SecretFrom < Shown.size())
+      Shown.replace(SecretFrom, std::string::npos, Shown.size() - SecretFrom, '*');
+    Display("> " + Shown);
+  }
+  FWSocket->SendStr(Cmd + CRLF);
+}
+
+void TCustomPop3Cli::SocketError(int ErrCode) {
+  FLastResponse = "-ERR " + WSocketErrorDesc(ErrCode) + " (Winsock error #" + std::to_string(ErrCode) + ")";
+  FStatusCode = ErrNegative;
+  FRequestResult = ErrCode;
+  SetErrorMessage();
+}
+
+void TCustomPop3Cli::NotifyRequestDone(std::uint16_t Error) {
+  if (FRequestType == pop3Quit) {
+    // QUIT ends twice: with its reply and with the closing. Only the
+    // second completes the request, and it always completes it well.
+    if (!FQuitFlag) {
+      FQuitFlag = true;
+      return;
+    }
+    FQuitFlag = false;
+    Error = 0;
+  }
+  if (FRequestDoneFlag)
+    return;
+  FRequestDoneFlag = true;
+
+  if (FWhenDone) {
+    if (FState != pop3Abort)
+      SetState(pop3InternalReady);
+    (this->*FWhenDone)();
+    return;
+  }
+  SetState(pop3Ready);
+  FHighLevelFlag = false;
+  std::weak_ptr<int> Alive = FAlive;
+  FLoop->Post([this, Alive, Error] {
+    if (!Alive.expired())
+      WindowProc(WM_POP3_REQUEST_DONE, Error);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+void TCustomPop3Cli::Connect() {
+  CheckReady();
+  if (FConnected)
+    throw Pop3Exception("POP3 component already connected");
+  if (!FHighLevelFlag)
+    FRequestType = pop3Connect;
+  FRequestDoneFlag = false;
+  FRcvPos = FRcvCnt = 0;
+  FRequestResult = 0;
+  FTimeStamp.clear();
+  FErrorMessage.clear();
+
+  FWSocket->OnDataSent = nullptr;
+  FWSocket->OnDnsLookupDone = [this](TObject *, std::uint16_t E) { WSocketDnsLookupDone(E); };
+  SetState(pop3DnsLookup);
+  try {
+    FWSocket->DnsLookup(FHost);
+  } catch (...) {
+    Abort();
+    throw;
+  }
+}
+
+void TCustomPop3Cli::WSocketDnsLookupDone(std::uint16_t Error) {
+  if (Error != 0) {
+    SocketError(Error);
+    NotifyRequestDone(Error);
+    return;
+  }
+  FWSocket->SetAddr(FWSocket->DnsResult());
+  FWSocket->SetProto("tcp");
+  FWSocket->SetPort(FPort);
+  FWSocket->SetLocalAddr(FLocalAddr);
+  FWSocket->OnSessionConnected = [this](TObject *, std::uint16_t E) { WSocketSessionConnected(E); };
+  FWSocket->OnDataAvailable = [this](TObject *, std::uint16_t) { WSocketDataAvailable(); };
+  SetState(pop3Connecting);
+  try {
+    FWSocket->Connect();
+  } catch (const std::exception &E) {
+    FLastResponse = "-ERR " + ExceptionClassName(E) + ": " + E.what();
+    FStatusCode = ErrNegative;
+    FRequestResult = ErrNegative;
+    SetErrorMessage();
+    NotifyRequestDone(ErrNegative);
+  }
+}
+
+void TCustomPop3Cli::WSocketSessionConnected(std::uint16_t Error) {
+  if (Error != 0) {
+    SocketError(Error);
+    FConnected = false;
+    NotifyRequestDone(Error);
+    FWSocket->Close();
+    SetState(pop3Ready);
+    return;
+  }
+  FConnected = true;
+  SetState(pop3WaitingBanner);
+}
+
+void TCustomPop3Cli::WSocketSessionClosed(std::uint16_t Error) {
+  FConnected = false;
+  if (OnSessionClosed)
+    OnSessionClosed(this, Error);
+  // A request cut off by the closing fails with 10004, also as a step of a
+  // series (unless it is being aborted, which reports 426). The closing
+  // always completes a QUIT, whether its reply came or not.
+  if (FRequestType == pop3Quit)
+    FQuitFlag = true;
+  else if (!FRequestDoneFlag && FRequestResult == 0 && FState != pop3Abort)
+    FRequestResult = ErrClosed;
+  NotifyRequestDone(ErrClosed);
+  FProtocolState = pop3Disconnected;
+}
+
+void TCustomPop3Cli::Abort() {
+  SetState(pop3Abort);
+  FWSocket->CancelDnsLookup();
+  FWSocket->Abort();
+  SetState(pop3Ready);
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+void TCustomPop3Cli::WSocketDataAvailable() {
+  std::weak_ptr<int> Alive = FAlive;
+  for (;;) {
+    if (FRcvPos > 0) {
+      std::memmove(FRcvBuf, FRcvBuf + FRcvPos, static_cast<std::size_t>(FRcvCnt - FRcvPos));
+      FRcvCnt -= FRcvPos;
+      FRcvPos = 0;
+    }
+    if (FRcvCnt >= MaxLinePiece) {
+      // A line longer than the buffer goes out in pieces.
+      FRcvBuf[FRcvCnt++] = '\r';
+      FRcvBuf[FRcvCnt++] = '\n';
+    } else {
+      int Len = FWSocket->Receive(FRcvBuf + FRcvCnt, MaxLinePiece - FRcvCnt);
+      if (Len <= 0)
+        return;
+      FRcvCnt += Len;
+    }
+    FRcvBuf[FRcvCnt] = 0;
+    if (!ProcessLines() || Alive.expired())
+      return;
+  }
+}
+
+/// Hands every complete line of the buffer to the current state. False when
+/// the connection went away meanwhile (what is left is dropped).
+bool TCustomPop3Cli::ProcessLines() {
+  std::weak_ptr<int> Alive = FAlive;
+  while (FRcvPos < FRcvCnt) {
+    char *Start = FRcvBuf + FRcvPos;
+    auto *Lf = static_cast<char *>(std::memchr(Start, '\n', static_cast<std::size_t>(FRcvCnt - FRcvPos)));
+    if (!Lf)
+      return true;
+    std::size_t Len = static_cast<std::size_t>(Lf - Start);
+    FRcvPos += static_cast<int>(Len) + 1;
+    if (Len > 0 && Start[Len - 1] == '\r')
+      --Len;
+    FLastResponse.assign(Start, Len);
+    NotifyResponse(FLastResponse);
+    if (Alive.expired())
+      return false;
+    switch (FState) {
+    case pop3WaitingBanner:
+      ProcessGreeting();
+      break;
+    case pop3WaitingResponse:
+      if (!FNext)
+        throw Pop3Exception("Program error: FNext is nil");
+      (this->*FNext)();
+      break;
+    default:
+      Display("< " + FLastResponse);
+      break;
+    }
+    if (Alive.expired())
+      return false;
+    if (FWSocket->State() != wsConnected) {
+      FRcvPos = FRcvCnt = 0;
+      return false;
+    }
+  }
+  return true;
+}
+
+void TCustomPop3Cli::ProcessGreeting() {
+  Display("< " + FLastResponse);
+  if (FLastResponse.empty() || FLastResponse[0] != '+') {
+    FStatusCode = ErrNegative;
+    SetErrorMessage();
+    FRequestResult = ErrNegative;
+    FWSocket->Close();
+    return;
+  }
+  FStatusCode = 0;
+  auto Open = FLastResponse.find('<');
+  auto Close = Open == std::string::npos ? Open : FLastResponse.find('>', Open);
+  if (Close != std::string::npos)
+    FTimeStamp = FLastResponse.substr(Open, Close - Open + 1);
+  FProtocolState = pop3WaitingUser;
+  SetState(pop3Connected);
+  NotifySessionConnected(0);
+  NotifyRequestDone(0);
+}
+
+void TCustomPop3Cli::SingleLineResponse() {
+  Display("< " + FLastResponse);
+  bool Positive = !FLastResponse.empty() && FLastResponse[0] == '+';
+  FStatusCode = Positive ? 0 : ErrNegative;
+  if (!Positive) {
+    FRequestResult = ErrNegative;
+    SetErrorMessage();
+    NotifyRequestDone(ErrNegative);
+    return;
+  }
+  FRequestResult = 0;
+  FProtocolState = FNextProtocolState;
+  if (TStep Done = FDoneAsync) {
+    FDoneAsync = nullptr;
+    (this->*Done)();
+    return;
+  }
+  NotifyRequestDone(0);
+}
+
+void TCustomPop3Cli::MultiLineResponse() {
+  if (!FConnected) {
+    FErrorMessage = "-ERR Disconneced unexpectedly";
+    FRequestResult = ErrNegative;
+    Display(FErrorMessage);
+    NotifyRequestDone(ErrNegative);
+    return;
+  }
+  if (FLastResponse == ".") {
+    if (FMultiLineEnd && *FMultiLineEnd)
+      (*FMultiLineEnd)(this);
+    FLastResponse.clear();
+    FNext = nullptr;
+    NotifyRequestDone(0);
+    return;
+  }
+  if (FLastResponse.size() >= 2 && FLastResponse[0] == '.' && FLastResponse[1] == '.')
+    FLastResponse.erase(0, 1);
+  if (FHeaderPart)
+    ProcessHeaderLine(FLastResponse);
+  if (FMultiLineLine)
+    (this->*FMultiLineLine)();
+  if (FMultiLineProcess && *FMultiLineProcess)
+    (*FMultiLineProcess)(this);
+}
+
+void TCustomPop3Cli::ClearHeaders() {
+  for (std::string *H : {&FHeaderFrom, &FHeaderTo, &FHeaderSubject, &FHeaderDate, &FHeaderMessageId, &FHeaderReplyTo,
+                         &FHeaderInReplyTo, &FHeaderReturnPath, &FHeaderKeyword, &FHeaderValue})
+    H->clear();
+  FHeaderPart = true;
+}
+
+void TCustomPop3Cli::ProcessHeaderLine(const std::string &Line) {
+  struct THeaderSlot {
+    const char *Keyword;
+    std::string TCustomPop3Cli::*Value;
+  };
+  static constexpr THeaderSlot Slots[] = {
+      {"from", &TCustomPop3Cli::FHeaderFrom},
+      {"to", &TCustomPop3Cli::FHeaderTo},
+      {"subject", &TCustomPop3Cli::FHeaderSubject},
+      {"date", &TCustomPop3Cli::FHeaderDate},
+      {"message-id", &TCustomPop3Cli::FHeaderMessageId},
+      {"reply-to", &TCustomPop3Cli::FHeaderReplyTo},
+      {"in-reply-to", &TCustomPop3Cli::FHeaderInReplyTo},
+      {"return-path", &TCustomPop3Cli::FHeaderReturnPath},
+  };
+  auto SlotOf = [this]() -> std::string * {
+    for (const auto &S : Slots)
+      if (FHeaderKeyword == S.Keyword)
+        return &(this->*S.Value);
+    return nullptr;
+  };
+
+  if (Line.empty()) {
+    FHeaderPart = false;
+    if (OnHeaderEnd)
+      OnHeaderEnd(this);
+    return;
+  }
+  if (Line[0] == ' ' || Line[0] == '\t') {
+    FHeaderValue.append(Line, 1);
+    if (std::string *Slot = SlotOf())
+      *Slot = FHeaderValue;
+    return;
+  }
+  auto Colon = Line.find(':');
+  if (Colon == std::string::npos)
+    return;
+  FHeaderKeyword = LowerCase(Trim(std::string_view(Line).substr(0, Colon)));
+  std::size_t From = Colon + 1;
+  if (From < Line.size() && Line[From] == ' ')
+    ++From;
+  FHeaderValue.assign(Line, From);
+  if (std::string *Slot = SlotOf())
+    *Slot = FHeaderValue;
+}
+
+// ---------------------------------------------------------------------------
+// Continuations
+
+void TCustomPop3Cli::StatDone() {
+  ParseTwoNumbers(FLastResponse, FMsgCount, FMsgSize);
+  NotifyRequestDone(static_cast<std::uint16_t>(FRequestResult));
+}
+
+void TCustomPop3Cli::ListSingleDone() {
+  ParseTwoNumbers(FLastResponse, FMsgNum, FMsgSize);
+  NotifyRequestDone(static_cast<std::uint16_t>(FRequestResult));
+}
+
+void TCustomPop3Cli::UidlSingleDone() {
+  ParseNumberAndId(FLastResponse, FMsgNum, FMsgUidl);
+  NotifyRequestDone(static_cast<std::uint16_t>(FRequestResult));
+}
+
+void TCustomPop3Cli::LastDone() {
+  std::size_t Pos;
+  FMsgNum = FMsgSize = 0;
+  if (SkipToDigit(FLastResponse, Pos)) {
+    FMsgNum = ReadNumber(FLastResponse, Pos);
+    while (Pos < FLastResponse.size() && IsBlank(FLastResponse[Pos]))
+      ++Pos;
+    FMsgSize = ReadNumber(FLastResponse, Pos);
+  }
+  NotifyRequestDone(static_cast<std::uint16_t>(FRequestResult));
+}
+
+void TCustomPop3Cli::StartMessage() {
+  FMultiLineLine = nullptr;
+  FMultiLineProcess = &OnMessageLine;
+  FMultiLineEnd = &OnMessageEnd;
+  if (OnMessageBegin)
+    OnMessageBegin(this);
+  FNext = &TCustomPop3Cli::MultiLineResponse;
+}
+
+void TCustomPop3Cli::StartList() {
+  FMultiLineLine = &TCustomPop3Cli::ParseListLine;
+  FMultiLineProcess = &OnListLine;
+  FMultiLineEnd = &OnListEnd;
+  if (OnListBegin)
+    OnListBegin(this);
+  FNext = &TCustomPop3Cli::MultiLineResponse;
+}
+
+void TCustomPop3Cli::StartUidl() {
+  FMultiLineLine = &TCustomPop3Cli::ParseUidlLine;
+  FMultiLineProcess = &OnUidlLine;
+  FMultiLineEnd = &OnUidlEnd;
+  if (OnUidlBegin)
+    OnUidlBegin(this);
+  FNext = &TCustomPop3Cli::MultiLineResponse;
+}
+
+void TCustomPop3Cli::ParseListLine() {
+  ParseTwoNumbers(FLastResponse, FMsgNum, FMsgSize);
+}
+
+void TCustomPop3Cli::ParseUidlLine() {
+  ParseNumberAndId(FLastResponse, FMsgNum, FMsgUidl);
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+void TCustomPop3Cli::User() {
+  CheckCommand();
+  if (FProtocolState > pop3WaitingUser)
+    ProtocolError("USER");
+  ExecAsync(pop3User, "USER " + Trim(FUserName), pop3WaitingPass, nullptr);
+}
+
+void TCustomPop3Cli::Pass() {
+  CheckCommand();
+  if (FProtocolState > pop3WaitingPass)
+    ProtocolError("PASS");
+  ExecAsync(pop3Pass, "PASS " + Trim(FPassWord), pop3Transaction, nullptr, 5);
+}
+
+void TCustomPop3Cli::RPop() {
+  CheckCommand();
+  if (FProtocolState > pop3WaitingPass)
+    ProtocolError("RPOP");
+  ExecAsync(pop3RPop, "RPOP " + Trim(FPassWord), pop3Transaction, nullptr, 5);
+}
+
+void TCustomPop3Cli::APop() {
+  CheckCommand();
+  if (FProtocolState != pop3WaitingUser)
+    ProtocolError("APOP");
+  if (FTimeStamp.empty()) {
+    FErrorMessage = "-ERR Server does not support APOP (no timestamp)";
+    Display(FErrorMessage);
+    throw Pop3Exception(FErrorMessage);
+  }
+  std::string Digest = LowerCase(MD5HexDigest(FTimeStamp + FPassWord));
+  ExecAsync(pop3APop, "APOP " + Trim(FUserName) + " " + Digest, pop3Transaction, nullptr);
+}
+
+void TCustomPop3Cli::Auth() {
+  CheckCommand();
+  if (FProtocolState > pop3WaitingUser)
+    ProtocolError("AUTH");
+  switch (FAuthType) {
+  case popAuthNone:
+    User();
+    return;
+  case popAuthLogin:
+    ExecAsync(pop3Auth, "AUTH LOGIN", pop3WaitingUser, &TCustomPop3Cli::AuthLoginNext);
+    return;
+  case popAuthCramMD5:
+    ExecAsync(pop3Auth, "AUTH CRAM-MD5", pop3WaitingUser, &TCustomPop3Cli::AuthCramNext);
+    return;
+  case popAuthCramSHA1:
+    break;
+  }
+  throw std::runtime_error("POP3 authentication CRAM-SHA1 is not available");
+}
+
+void TCustomPop3Cli::AuthLoginNext() {
+  SetState(pop3InternalReady);
+  ExecAsync(pop3User, EncodeBase64(FUserName), pop3WaitingUser, &TCustomPop3Cli::AuthLoginPass);
+}
+
+void TCustomPop3Cli::AuthLoginPass() {
+  SetState(pop3InternalReady);
+  ExecAsync(pop3Pass, EncodeBase64(FPassWord), pop3Transaction, nullptr, 0);
+}
+
+void TCustomPop3Cli::AuthCramNext() {
+  if (FLastResponse.size() <= 2) {
+    FLastResponse = "500 Malformed MD5 Challenge: " + FLastResponse;
+    FRequestResult = ErrNegative;
+    SetErrorMessage();
+    NotifyRequestDone(ErrNegative);
+    return;
+  }
+  std::string Challenge = DecodeBase64(std::string_view(FLastResponse).substr(2));
+  std::string Response = FUserName + " " + HmacMD5HexDigest(FPassWord, Challenge);
+  SetState(pop3InternalReady);
+  ExecAsync(pop3Pass, EncodeBase64(Response), pop3Transaction, nullptr);
+}
+
+void TCustomPop3Cli::Quit() {
+  CheckReady();
+  if (!FConnected) {
+    FRequestType = pop3Quit;
+    FRequestDoneFlag = false;
+    FQuitFlag = true; // nothing to pair with: completes at once
+    NotifyRequestDone(0);
+    return;
+  }
+  FQuitFlag = false;
+  ExecAsync(pop3Quit, "QUIT", pop3Disconnected, nullptr);
+}
+
+void TCustomPop3Cli::Stat() {
+  CheckTransaction("STAT");
+  ExecAsync(pop3Stat, "STAT", pop3Transaction, &TCustomPop3Cli::StatDone);
+}
+
+void TCustomPop3Cli::List() {
+  CheckTransaction("LIST");
+  if (FMsgNum > 0)
+    ExecAsync(pop3List, "LIST " + std::to_string(FMsgNum), pop3Transaction, &TCustomPop3Cli::ListSingleDone);
+  else
+    ExecAsync(pop3List, "LIST", pop3Transaction, &TCustomPop3Cli::StartList);
+}
+
+void TCustomPop3Cli::Uidl() {
+  CheckTransaction("UIDL");
+  if (FMsgNum > 0)
+    ExecAsync(pop3Uidl, "UIDL " + std::to_string(FMsgNum), pop3Transaction, &TCustomPop3Cli::UidlSingleDone);
+  else
+    ExecAsync(pop3Uidl, "UIDL", pop3Transaction, &TCustomPop3Cli::StartUidl);
+}
+
+void TCustomPop3Cli::Retr() {
+  CheckTransaction("RETR");
+  ExecAsync(pop3Retr, "RETR " + std::to_string(FMsgNum), pop3Transaction, &TCustomPop3Cli::StartMessage);
+}
+
+void TCustomPop3Cli::Top() {
+  CheckCommand();
+  if (FMsgLines < 0)
+    throw Pop3Exception("Invalid MsgLines for TOP command");
+  CheckTransaction("TOP");
+  ExecAsync(pop3Top, "TOP " + std::to_string(FMsgNum) + " " + std::to_string(FMsgLines), pop3Transaction,
+            &TCustomPop3Cli::StartMessage);
+}
+
+void TCustomPop3Cli::Dele() {
+  CheckTransaction("DELE");
+  ExecAsync(pop3Dele, "DELE " + std::to_string(FMsgNum), pop3Transaction, nullptr);
+}
+
+void TCustomPop3Cli::Noop() {
+  CheckTransaction("NOOP");
+  ExecAsync(pop3Noop, "NOOP", pop3Transaction, nullptr);
+}
+
+void TCustomPop3Cli::Last() {
+  CheckTransaction("LAST");
+  ExecAsync(pop3Last, "LAST", pop3Transaction, &TCustomPop3Cli::LastDone);
+}
+
+void TCustomPop3Cli::RSet() {
+  CheckTransaction("RSET");
+  ExecAsync(pop3RSet, "RSET", pop3Transaction, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// High-level series
+
+void TCustomPop3Cli::Open() {
+  if (FConnected)
+    throw Pop3Exception("pop3 component already connected");
+  CheckReady();
+  CheckLineSafe(FUserName, "user name");
+  CheckLineSafe(FPassWord, "password");
+  FRequestType = pop3Open;
+  FRequestResult = 0;
+  FHighLevelFlag = true;
+  FHighLevelResult = 0;
+  FLastResponse.clear();
+  FErrorMessage.clear();
+  FFctSet = pop3FctConnect | pop3FctUser | pop3FctPass;
+  FFctPrv = pop3FctNone;
+  DoHighLevel();
+}
+
+void TCustomPop3Cli::DoHighLevel() {
+  struct TStepEntry {
+    unsigned Fct;
+    TStep Run;
+  };
+  static constexpr TStepEntry Steps[] = {
+      {pop3FctConnect, &TCustomPop3Cli::Connect}, {pop3FctUser, &TCustomPop3Cli::User},
+      {pop3FctPass, &TCustomPop3Cli::Pass},       {pop3FctRPop, &TCustomPop3Cli::RPop},
+      {pop3FctDele, &TCustomPop3Cli::Dele},       {pop3FctNoop, &TCustomPop3Cli::Noop},
+      {pop3FctList, &TCustomPop3Cli::List},       {pop3FctRSet, &TCustomPop3Cli::RSet},
+      {pop3FctAPop, &TCustomPop3Cli::APop},       {pop3FctRetr, &TCustomPop3Cli::Retr},
+      {pop3FctTop, &TCustomPop3Cli::Top},         {pop3FctStat, &TCustomPop3Cli::Stat},
+      {pop3FctUidl, &TCustomPop3Cli::Uidl},       {pop3FctLast, &TCustomPop3Cli::Last},
+      {pop3FctQuit, &TCustomPop3Cli::Quit},
+  };
+
+  for (;;) {
+    if (FState == pop3Abort) {
+      FFctSet = pop3FctNone;
+      if (FErrorMessage.empty())
+        FErrorMessage = "426 Operation aborted.";
+      FHighLevelResult = FRequestResult != 0 ? FRequestResult : ErrAborted;
+    } else if (FFctPrv != pop3FctNone && FRequestResult != 0) {
+      FHighLevelResult = FRequestResult;
+      FFctSet = FFctPrv != pop3FctQuit ? (FFctSet & pop3FctQuit) : pop3FctNone;
+    }
+
+    const TStepEntry *Next = nullptr;
+    for (const auto &S : Steps)
+      if (FFctSet & S.Fct) {
+        Next = &S;
+        break;
+      }
+    if (!Next) {
+      FWhenDone = nullptr;
+      FRequestDoneFlag = false;
+      NotifyRequestDone(static_cast<std::uint16_t>(FHighLevelResult));
+      return;
+    }
+    FFctSet &= ~Next->Fct;
+    FFctPrv = Next->Fct;
+    FWhenDone = &TCustomPop3Cli::DoHighLevel;
+    try {
+      (this->*Next->Run)();
+      return;
+    } catch (const std::exception &E) {
+      // A step that cannot start fails the series like a refused one; the
+      // runner is inside an event here, so the caller could not catch it.
+      // The first step runs from Open itself, whose caller can.
+      if (FFctPrv == pop3FctConnect) {
+        FWhenDone = nullptr;
+        FHighLevelFlag = false;
+        throw;
+      }
+      if (FErrorMessage.empty())
+        FErrorMessage = E.what();
+      FRequestResult = ErrNegative;
+    }
+  }
+}
+
+} // namespace tarvo

@@ -1,0 +1,556 @@
+// The POP3 client against a scripted server: the exact lines it sends, what
+// it makes of the replies, and how every failure ends its request.
+#include "mail/Pop3Prot.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "mail/MimeUtil.h"
+#include "platform/MessageLoop.h"
+#include "platform/WSocket.h"
+#include "tests/support/ScriptServer.h"
+
+namespace tarvo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Close;
+using test::Expect;
+using test::Pause;
+using test::Send;
+using test::TScriptServer;
+using test::TScriptStep;
+
+const char *const Greeting = "+OK POP3 server ready <1896.697170952@dbc.mimecast.com>\r\n";
+
+struct TDone {
+  TPop3Request Kind;
+  int Error;
+  bool operator==(const TDone &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &Out, const TDone &D) {
+  return Out << "{kind " << D.Kind << ", error " << D.Error << "}";
+}
+
+class Pop3Cli : public ::testing::Test {
+protected:
+  Pop3Cli() {
+    Cli.OnRequestDone = [this](TObject *, TPop3Request Kind, std::uint16_t Error) { Done.push_back({Kind, Error}); };
+    Cli.OnDisplay = [this](TObject *, const std::string &Msg) { Trace.push_back(Msg); };
+    Cli.OnMessageLine = [this](TObject *) { Lines.push_back(Cli.LastResponse()); };
+    Cli.SetHost("127.0.0.1");
+    Cli.SetUserName("mrose");
+    Cli.SetPassWord("tanstaaf");
+  }
+
+  void Use(const TScriptServer &Server) { Cli.SetPort(Server.Port()); }
+
+  /// Pumps the loop the way the gateway does until the client is ready and
+  /// its request-done has been delivered; false after the deadline.
+  bool Wait(std::chrono::milliseconds Limit = 10s) {
+    auto Deadline = std::chrono::steady_clock::now() + Limit;
+    while (Cli.State() != pop3Ready) {
+      if (std::chrono::steady_clock::now() > Deadline)
+        return false;
+      TMessageLoop::Current().WaitMessageFor(20ms);
+    }
+    TMessageLoop::Current().ProcessMessages();
+    return true;
+  }
+
+  /// Pumps until the connection has gone (a server closing after a reply).
+  bool PumpUntilClosed(std::chrono::milliseconds Limit = 10s) {
+    auto Deadline = std::chrono::steady_clock::now() + Limit;
+    while (Cli.Connected()) {
+      if (std::chrono::steady_clock::now() > Deadline)
+        return false;
+      TMessageLoop::Current().WaitMessageFor(20ms);
+    }
+    TMessageLoop::Current().ProcessMessages();
+    return true;
+  }
+
+  /// Starts Op, waits for it and returns the one request-done it raised.
+  TDone Run(const std::function<void()> &Op) {
+    Done.clear();
+    Op();
+    EXPECT_TRUE(Wait());
+    EXPECT_EQ(Done.size(), 1u);
+    return Done.empty() ? TDone{pop3Connect, -1} : Done.back();
+  }
+
+  /// Connected and logged in through USER and PASS.
+  static std::vector<TScriptStep> LoggedIn(std::vector<TScriptStep> Then) {
+    std::vector<TScriptStep> Script = {Send(Greeting), Expect("USER mrose"), Send("+OK\r\n"), Expect("PASS tanstaaf"),
+                                       Send("+OK maildrop ready\r\n")};
+    Script.insert(Script.end(), Then.begin(), Then.end());
+    return Script;
+  }
+
+  void Login() {
+    ASSERT_EQ(Run([&] { Cli.Open(); }), (TDone{pop3Open, 0}));
+    ASSERT_EQ(Cli.ProtocolState(), pop3Transaction);
+  }
+
+  TPop3Cli Cli{nullptr};
+  std::vector<TDone> Done;
+  std::vector<std::string> Trace, Lines;
+};
+
+TEST_F(Pop3Cli, GreetingTimestampDecidesWhetherApopIsPossible) {
+  struct {
+    const char *Greeting;
+    const char *Stamp;
+  } Cases[] = {{"+OK ready <1.2@host>\r\n", "<1.2@host>"},
+               {"+OK ready <x> and <y>\r\n", "<x>"},
+               {"+OK ready\r\n", ""},
+               {"+OK ready <unclosed\r\n", ""}};
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Greeting);
+    TScriptServer Server({Send(C.Greeting)});
+    Use(Server);
+    int Connected = 0;
+    Cli.OnSessionConnected = [&](TObject *, std::uint16_t E) { Connected += E == 0; };
+    EXPECT_EQ(Run([&] { Cli.Connect(); }), (TDone{pop3Connect, 0}));
+    EXPECT_EQ(Cli.TimeStamp(), C.Stamp);
+    EXPECT_EQ(Cli.ProtocolState(), pop3WaitingUser);
+    EXPECT_EQ(Connected, 1);
+    if (*C.Stamp == 0) {
+      try {
+        Cli.APop();
+        ADD_FAILURE() << "APop without a timestamp";
+      } catch (const Pop3Exception &E) {
+        EXPECT_STREQ(E.what(), "-ERR Server does not support APOP (no timestamp)");
+        EXPECT_EQ(Cli.ErrorMessage(), E.what());
+      }
+    }
+    Cli.Abort();
+    EXPECT_EQ(Server.Finish(), "");
+  }
+}
+
+TEST_F(Pop3Cli, ApopSendsTheDigestOfTimestampAndPassword) {
+  // MD5 of "<1896.697170952@dbc.mimecast.com>tanstaaf", computed apart.
+  TScriptServer Server({Send(Greeting), Expect("APOP mrose 6835f7dba90c1e23aaf416186ff18763"),
+                        Send("+OK maildrop has 1 message (369 octets)\r\n")});
+  Use(Server);
+  Run([&] { Cli.Connect(); });
+  EXPECT_EQ(Run([&] { Cli.APop(); }), (TDone{pop3APop, 0}));
+  EXPECT_EQ(Cli.ProtocolState(), pop3Transaction);
+  Cli.Abort();
+  EXPECT_EQ(Server.Finish(), "");
+}
+
+TEST_F(Pop3Cli, AuthLoginExchangeHidesThePassword) {
+  TScriptServer Server({Send(Greeting), Expect("AUTH LOGIN"), Send("+ VXNlcm5hbWU6\r\n"), Expect(EncodeBase64("mrose")),
+                        Send("+ UGFzc3dvcmQ6\r\n"), Expect(EncodeBase64("tanstaaf")), Send("+OK logged in\r\n")});
+  Use(Server);
+  Run([&] { Cli.Connect(); });
+  Cli.SetAuthType(popAuthLogin);
+  // The exchange ends with the kind of its last step.
+  EXPECT_EQ(Run([&] { Cli.Auth(); }), (TDone{pop3Pass, 0}));
+  EXPECT_EQ(Cli.ProtocolState(), pop3Transaction);
+  std::string Hidden = "> " + std::string(EncodeBase64("tanstaaf").size(), '*');
+  EXPECT_NE(std::find(Trace.begin(), Trace.end(), Hidden), Trace.end());
+  for (const auto &T : Trace)
+    EXPECT_EQ(T.find(EncodeBase64("tanstaaf")), std::string::npos) << T;
+  Cli.Abort();
+  EXPECT_EQ(Server.Finish(), "");
+}
+
+TEST_F(Pop3Cli, AuthCramMD5AnswersTheChallenge) {
+  // The example exchange of the CRAM-MD5 standard.
+  TScriptServer Server({Send(Greeting), Expect("AUTH CRAM-MD5"),
+                        Send("+ PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+\r\n"),
+                        Expect("dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw"), Send("+OK\r\n")});
+  Use(Server);
+  Cli.SetUserName("tim");
+  Cli.SetPassWord("tanstaaftanstaaf");
+  Cli.SetAuthType(popAuthCramMD5);
+  Run([&] { Cli.Connect(); });
+  EXPECT_EQ(Run([&] { Cli.Auth(); }), (TDone{pop3Pass, 0}));
+  EXPECT_EQ(Cli.ProtocolState(), pop3Transaction);
+  Cli.Abort();
+  EXPECT_EQ(Server.Finish(), "");
+}
+
+TEST_F(Pop3Cli, AuthRefusesAShortChallengeAndCramSHA1) {
+  TScriptServer Server({Send(Greeting), Expect("AUTH CRAM-MD5"), Send("+ \r\n")});
+  Use(Server);
+  Run([&] { Cli.Connect(); });
+  Cli.SetAuthType(popAuthCramMD5);
+  EXPECT_EQ(Run([&] { Cli.Auth(); }), (TDone{pop3Auth, 500}));
+  EXPECT_EQ(Cli.LastResponse(), "500 Malformed MD5 Challenge: + ");
+  EXPECT_EQ(Cli.ErrorMessage(), "500 Malformed MD5 Challenge: + ");
+
+  Cli.SetAuthType(popAuthCramSHA1);
+  try {
+    Cli.Auth();
+    ADD_FAILURE() << "CRAM-SHA1 accepted";
+  } catch (const Pop3Exception &) {
+    ADD_FAILURE() << "CRAM-SHA1 refused as misuse";
+  } catch (const std::runtime_error &) {
+  }
+  Cli.Abort();
+  EXPECT_EQ(Server.Finish(), "");
+}
+
+TEST_F(Pop3Cli, SingleLineRepliesFillTheNumbers) {
+  struct TCase {
+    std::function<void(TPop3Cli &)> Start;
+    const char *Command, *Reply;
+    TPop3Request Kind;
+    int Num, Size, Count;
+    const char *Uidl;
+  };
+  auto Stat = [](TPop3Cli &C) { C.Stat(); };
+  auto List3 = [](TPop3Cli &C) { C.SetMsgNum(3), C.List(); };
+  auto Last = [](TPop3Cli &C) { C.SetMsgNum(0), C.Last(); };
+  auto Uidl2 = [](TPop3Cli &C) { C.SetMsgNum(2), C.Uidl(); };
+  const TCase Cases[] = {
+      {Stat, "STAT", "+OK 2 320", pop3Stat, 0, 320, 2, ""},
+      {Stat, "STAT", "+OK 2", pop3Stat, 0, 0, 0, ""},
+      {Stat, "STAT", "+OK", pop3Stat, 0, 0, 0, ""},
+      {Stat, "STAT", "+OK \t 7 \t 9 octets", pop3Stat, 0, 9, 7, ""},
+      {List3, "LIST 3", "+OK 3 120", pop3List, 3, 120, 0, ""},
+      {Last, "LAST", "+OK 5", pop3Last, 5, 0, 0, ""},
+      {Last, "LAST", "+OK 5 17", pop3Last, 5, 17, 0, ""},
+      {Uidl2, "UIDL 2", "+OK 2 QhdPYR:00WBw1Ph7x7 trailing", pop3Uidl, 2, 0, 0, "QhdPYR:00WBw1Ph7x7"},
+  };
+  std::vector<TScriptStep> Script;
+  for (const auto &C : Cases) {
+    Script.push_back(Expect(C.Command));
+    Script.push_back(Send(std::string(C.Reply) + "\r\n"));
+  }
+  TScriptServer Server(LoggedIn(Script));
+  Use(Server);
+  Login();
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Reply);
+    EXPECT_EQ(Run([&] { C.Start(Cli); }), (TDone{C.Kind, 0}));
+    if (C.Kind == pop3Stat) {
+      EXPECT_EQ(Cli.MsgCount(), C.Count);
+    } else {
+      EXPECT_EQ(Cli.MsgNum(), C.Num);
+    }
+    if (C.Kind == pop3Uidl) {
+      EXPECT_EQ(Cli.MsgUidl(), C.Uidl);
+    } else {
+      EXPECT_EQ(Cli.MsgSize(), C.Size);
+    }
+    EXPECT_EQ(Cli.StatusCode(), 0);
+  }
+  Cli.Abort();
+  EXPECT_EQ(Server.Finish(), "");
+}
+
+TEST_F(Pop3Cli, RetrUnstuffsDotsAndCapturesHeaders) {
+  const char *Message = "+OK 120 octets\r\n"
+                        "Return-Path: <bob@example.org>\r\n"
+                        "From: Bob <bob@example.org>\r\n"
+                        "Subject: Hello\r\n"
+                        " world\r\n"
+                        "X-Other: dropped\r\n"
+                        "\tcontinued\r\n"
+                        "To:alice@example.org\r\n"
+                        "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\n"
+                        "\r\n"
+                        "..leading dot\r\n"
+                        "Subject: not a header\r\n"
+                        ".\r\n";
+  TScriptServer Server(LoggedIn({Expect("RETR 1"), Send(Message)}));
+  Use(Server);
+  Login();
+  int HeaderEnds = 0, Begins = 0, Ends = 0;
+  Cli.OnHeaderEnd = [&](TObject *) { ++HeaderEnds; };
+  Cli.OnMessageBegin = [&](TObject *) { ++Begins; };
+  Cli.OnMessageEnd = [&](TObject *) { ++Ends; };
+  Cli.SetMsgNum(1);
+  EXPECT_EQ(Run([&] { Cli.Retr(); }), (TDone{pop3Retr, 0}));
+  EXPECT_EQ(Lines, (std::vector<std::string>{"Return-Path: <bob@example.org>", "From: Bob <bob@example.org>",
+                                             "Subject: Hello", " world", "X-Other: dropped", "\tcontinued",
+                                             "To:alice@example.org", "Date: Mon, 1 Jan 2024 10:00:00 +0000", "",
+                                             ".leading dot", "Subject: not a header"}));
+  EXPECT_EQ(Cli.HeaderSubject(), "Helloworld");
+  EXPECT_EQ(Cli.HeaderFrom(), "Bob <bob@example.org>");
+  EXPECT_EQ(Cli.HeaderTo(), "alice@example.org");
+  EXPECT_EQ(Cli.HeaderReturnPath(), "<bob@example.org>");
+  EXPECT_EQ(Cli.HeaderDate(), "Mon, 1 Jan 2024 10:00:00 +0000");
+  EXPECT_EQ(Cli.LastResponse(), "");
+  EXPECT_EQ(std::make_tuple(Begins, HeaderEnds, Ends), std::make_tuple(1, 1, 1));
+  Cli.Abort();
+  EXPECT_EQ(Server.Finish(), "");
+}
+
+TEST_F(Pop3Cli, ListAndUidlLinesCarryTheirNumbers) {
+  TScriptServer Server(LoggedIn({Expect("LIST"), Send("+OK 2 messages\r\n1 120\r\n2 4711\r\n.\r\n"), Expect("UIDL"),
+                                 Send("+OK\r\n1 whqtswO00WBw418f9t5JxYwZ\r\n2 QhdPYR:00WBw1Ph7x7\r\n.\r\n"),
+                                 Expect("TOP 2 0"), Send("+OK\r\nSubject: x\r\n\r\n.\r\n")}));
+  Use(Server);
+  Login();
+  std::vector<std::string> Seen;
+  Cli.OnListLine = [&](TObject *) {
+    Seen.push_back(std::to_string(Cli.MsgNum()) + "=" + std::to_string(Cli.MsgSize()));
+  };
+  Cli.OnUidlLine = [&](TObject *) { Seen.push_back(std::to_string(Cli.MsgNum()) + "=" + Cli.MsgUidl()); };
+  Cli.SetMsgNum(0);
+  EXPECT_EQ(Run([&] { Cli.List(); }), (TDone{pop3List, 0}));
+  Cli.SetMsgNum(0); // the list lines left the last number there
+  EXPECT_EQ(Run([&] { Cli.Uidl(); }), (TDone{pop3Uidl, 0}));
+  EXPECT_EQ(Seen, (std::vector<std::string>{"1=120", "2=4711", "1=whqtswO00WBw418f9t5JxYwZ", "2=QhdPYR:00WBw1Ph7x7"}));
+  Cli.SetMsgNum(2);
+  Cli.SetMsgLines(0);
+  EXPECT_EQ(Run([&] { Cli.Top(); }), (TDone{pop3Top, 0}));
+  EXPECT_EQ(Cli.HeaderSubject(), "x");
+  Cli.Abort();
+  EXPECT_EQ(Server.Finish(), "");
+}
+
+TEST_F(Pop3Cli, OverLongLinesArriveInPiecesAndBareLineFeedsEndLines) {
+  std::string Long(10000, 'x');
+  Long[4092] = 'a'; // last byte of the first piece
+  Long[4093] = 'b'; // first byte of the second
+  TScriptServer Server(LoggedIn({Expect("RETR 1"), Send("+OK\r\n\r\n" + Long + "\r\nshort\n\n.\r\n")}));
+  Use(Server);
+  Login();
+  Cli.SetMsgNum(1);
+  EXPECT_EQ(Run([&] { Cli.Retr(); }), (TDone{pop3Retr, 0}));
+  ASSERT_EQ(Lines.size(), 6u);
+  EXPECT_EQ(Lines[0], "");
+  EXPECT_EQ(Lines[1], Long.substr(0, 4093));
+  EXPECT_EQ(Lines[2], Long.substr(4093, 4093));
+  EXPECT_EQ(Lines[3], Long.substr(8186));
+  EXPECT_EQ(Lines[4], "short");
+  EXPECT_EQ(Lines[5], "");
+  Cli.Abort();
+  EXPECT_EQ(Server.Finish(), "");
+}
+
+TEST_F(Pop3Cli, RepliesSplitAcrossReadsAtEveryOffsetGiveTheSameLines) {
+  const std::string Reply = "+OK\r\nSubject: a\r\n b\r\n\r\n..x\r\n\r\nlast\r\n.\r\n";
+  const std::vector<std::string> Expected = {"Subject: a", " b", "", ".x", "", "last"};
+  std::vector<TScriptStep> Script;
+  for (std::size_t Cut = 1; Cut < Reply.size(); ++Cut) {
+    Script.push_back(Expect("RETR 1"));
+    Script.push_back(Send(Reply.substr(0, Cut)));
+    Script.push_back(Pause(2ms));
+    Script.push_back(Send(Reply.substr(Cut)));
+  }
+  TScriptServer Server(LoggedIn(Script));
+  Use(Server);
+  Login();
+  Cli.SetMsgNum(1);
+  for (std::size_t Cut = 1; Cut < Reply.size(); ++Cut) {
+    SCOPED_TRACE(Cut);
+    Lines.clear();
+    EXPECT_EQ(Run([&] { Cli.Retr(); }), (TDone{pop3Retr, 0}));
+    EXPECT_EQ(Lines, Expected);
+    EXPECT_EQ(Cli.HeaderSubject(), "ab");
+  }
+  Cli.Abort();
+  EXPECT_EQ(Server.Finish(), "");
+}
+
+TEST_F(Pop3Cli, QuitCompletesOnlyWhenTheServerHasClosed) {
+  TScriptServer Server(LoggedIn({Expect("QUIT"), Send("+OK bye\r\n"), Pause(300ms), Close()}));
+  Use(Server);
+  Login();
+  Done.clear();
+  Cli.Quit();
+  auto Start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Wait());
+  EXPECT_GE(std::chrono::steady_clock::now() - Start, 250ms);
+  EXPECT_EQ(Done, std::vector<TDone>{(TDone{pop3Quit, 0})});
+  EXPECT_EQ(Cli.ProtocolState(), pop3Disconnected);
+  EXPECT_FALSE(Cli.Connected());
+  // A closed client completes at once.
+  EXPECT_EQ(Run([&] { Cli.Quit(); }), (TDone{pop3Quit, 0}));
+  EXPECT_EQ(Server.Finish(), "");
+}
+
+TEST_F(Pop3Cli, QuitCompletesWhenTheServerClosesWithoutReplying) {
+  TScriptServer Server(LoggedIn({Expect("QUIT"), Close()}));
+  Use(Server);
+  Login();
+  EXPECT_EQ(Run([&] { Cli.Quit(); }), (TDone{pop3Quit, 0}));
+  EXPECT_EQ(Server.Finish(), "");
+}
+
+TEST_F(Pop3Cli, MisuseThrowsAndSendsNothing) {
+  TScriptServer Server({Send(Greeting)});
+  Use(Server);
+  auto Throws = [&](const std::function<void()> &Op, const std::string &Text) {
+    SCOPED_TRACE(Text);
+    auto Before = Cli.State();
+    try {
+      Op();
+      ADD_FAILURE() << "no exception";
+    } catch (const Pop3Exception &E) {
+      EXPECT_EQ(E.what(), Text);
+    }
+    EXPECT_EQ(Cli.State(), Before);
+  };
+  Throws([&] { Cli.Stat(); }, "POP3 component not connected");
+  Throws([&] { Cli.User(); }, "POP3 component not connected");
+  Cli.Connect();
+  Throws([&] { Cli.Noop(); }, "POP3 component not ready");
+  Throws([&] { Cli.Open(); }, "POP3 component not ready");
+  ASSERT_TRUE(Wait());
+  Throws([&] { Cli.Connect(); }, "POP3 component already connected");
+  Throws([&] { Cli.Open(); }, "pop3 component already connected");
+  struct {
+    std::function<void(TPop3Cli &)> Op;
+    const char *Word;
+  } NotNow[] = {{&TPop3Cli::Stat, "STAT"}, {&TPop3Cli::List, "LIST"}, {&TPop3Cli::Retr, "RETR"},
+                {&TPop3Cli::Top, "TOP"},   {&TPop3Cli::Dele, "DELE"}, {&TPop3Cli::Noop, "NOOP"},
+                {&TPop3Cli::Last, "LAST"}, {&TPop3Cli::RSet, "RSET"}, {&TPop3Cli::Uidl, "UIDL"}};
+  for (const auto &N : NotNow) {
+    std::string Text = std::string("-ERR ") + N.Word + " command invalid now";
+    Throws([&] { N.Op(Cli); }, Text);
+    EXPECT_EQ(Cli.ErrorMessage(), Text);
+    EXPECT_EQ(Trace.back(), Text);
+  }
+  Cli.SetMsgLines(-1);
+  Throws([&] { Cli.Top(); }, "Invalid MsgLines for TOP command");
+  // A line break in a property would smuggle a second command.
+  Cli.SetUserName("mrose\r\nDELE 1");
+  Throws([&] { Cli.User(); }, "POP3 command line must not contain CR or LF");
+  Cli.SetUserName("mrose");
+  Cli.SetPassWord("x\nDELE 1");
+  Cli.Abort();
+  Throws([&] { Cli.Open(); }, "POP3 password must not contain CR or LF");
+  EXPECT_EQ(Server.Finish(), "");
+}
+
+TEST_F(Pop3Cli, RequestDoneComesFromTheLoopAfterStateIsReady) {
+  TScriptServer Server({Send(Greeting)});
+  Use(Server);
+  bool DoneBeforeReady = false;
+  Cli.OnStateChange = [&](TObject *) {
+    if (Cli.State() == pop3Ready)
+      DoneBeforeReady = !Done.empty();
+  };
+  Cli.Connect();
+  ASSERT_TRUE(Wait());
+  EXPECT_FALSE(DoneBeforeReady);
+  EXPECT_EQ(Done, std::vector<TDone>{(TDone{pop3Connect, 0})});
+  Cli.Abort();
+  EXPECT_EQ(Server.Finish(), "");
+}
+
+TEST_F(Pop3Cli, OpenReportsOnceWithTheFirstFailingStep) {
+  TScriptServer Server({Send(Greeting), Expect("USER mrose"), Send("+OK\r\n"), Expect("PASS tanstaaf"),
+                        Send("-ERR [AUTH] Authentication failed.\r\n"), Close()});
+  Use(Server);
+  EXPECT_EQ(Run([&] { Cli.Open(); }), (TDone{pop3Open, 500}));
+  EXPECT_EQ(Cli.ErrorMessage(), "-ERR [AUTH] Authentication failed.");
+  EXPECT_NE(std::find(Trace.begin(), Trace.end(), "> PASS ********"), Trace.end());
+  // The closing that follows changes neither the outcome nor the message.
+  ASSERT_TRUE(PumpUntilClosed());
+  EXPECT_EQ(Done.size(), 1u);
+  EXPECT_EQ(Cli.ErrorMessage(), "-ERR [AUTH] Authentication failed.");
+  EXPECT_EQ(Server.Finish(), "");
+}
+
+/// A port that nothing listens on.
+std::string DeadPort() {
+  asio::io_context Context;
+  asio::ip::tcp::acceptor Probe(Context, {asio::ip::address_v4::loopback(), 0});
+  return std::to_string(Probe.local_endpoint().port());
+}
+
+TEST_F(Pop3Cli, TransportFailuresEndTheRequestWithTheirWinsockCode) {
+  struct {
+    const char *Host;
+    bool UseOpen;
+    TDone Expected;
+    const char *Response;
+  } Cases[] = {
+      {"127.0.0.1", false, {pop3Connect, 10061}, "-ERR Connection refused (Winsock error #10061)"},
+      {"127.0.0.1", true, {pop3Open, 10061}, "-ERR Connection refused (Winsock error #10061)"},
+      {"no-such-host.invalid", false, {pop3Connect, 11001}, "-ERR Host not found (Winsock error #11001)"},
+      {"no-such-host.invalid", true, {pop3Open, 11001}, "-ERR Host not found (Winsock error #11001)"},
+  };
+  Cli.SetPort(DeadPort());
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(std::string(C.Host) + (C.UseOpen ? " Open" : " Connect"));
+    Cli.SetHost(C.Host);
+    EXPECT_EQ(Run([&] { C.UseOpen ? Cli.Open() : Cli.Connect(); }), C.Expected);
+    EXPECT_EQ(Cli.LastResponse(), C.Response);
+    EXPECT_EQ(Cli.ErrorMessage(), C.Response);
+    EXPECT_FALSE(Cli.Connected());
+  }
+  // A connection that cannot even start ends the request with 500.
+  Cli.SetHost("127.0.0.1");
+  Cli.SetPort("no-such-service");
+  EXPECT_EQ(Run([&] { Cli.Connect(); }), (TDone{pop3Connect, 500}));
+  EXPECT_EQ(Cli.LastResponse(), "-ERR ESocketException: Cannot convert port 'no-such-service'");
+  // A lookup that cannot even start is the caller's to catch.
+  Cli.SetHost("");
+  EXPECT_THROW(Cli.Open(), ESocketException);
+  EXPECT_EQ(Cli.State(), pop3Ready);
+}
+
+TEST_F(Pop3Cli, RejectedGreetingClosesTheConnection) {
+  for (bool UseOpen : {false, true}) {
+    SCOPED_TRACE(UseOpen ? "Open" : "Connect");
+    TScriptServer Server({Send("-ERR go away\r\n")});
+    Use(Server);
+    // Connect hears of the closing; Open of the refused step.
+    EXPECT_EQ(Run([&] { UseOpen ? Cli.Open() : Cli.Connect(); }),
+              UseOpen ? (TDone{pop3Open, 500}) : (TDone{pop3Connect, 10004}));
+    EXPECT_EQ(Cli.ErrorMessage(), "-ERR go away");
+    EXPECT_EQ(Cli.ProtocolState(), pop3Disconnected);
+    EXPECT_EQ(Server.Finish(), "");
+  }
+}
+
+TEST_F(Pop3Cli, ServerClosingInTheMiddleOfRetrEndsItWith10004) {
+  TScriptServer Server(LoggedIn({Expect("RETR 1"), Send("+OK\r\nSubject: cut\r\n\r\nfirst\r\nsecond\r\n"), Close()}));
+  Use(Server);
+  Login();
+  Cli.SetMsgNum(1);
+  EXPECT_EQ(Run([&] { Cli.Retr(); }), (TDone{pop3Retr, 10004}));
+  EXPECT_EQ(Lines, (std::vector<std::string>{"Subject: cut", "", "first", "second"}));
+  EXPECT_EQ(Cli.ProtocolState(), pop3Disconnected);
+  EXPECT_EQ(Server.Finish(), "");
+}
+
+TEST_F(Pop3Cli, AbortEndsTheWaitOnASilentServer) {
+  {
+    TScriptServer Server({}); // accepts and says nothing
+    Use(Server);
+    Done.clear();
+    Cli.Open();
+    EXPECT_FALSE(Wait(300ms));
+    EXPECT_EQ(Cli.State(), pop3WaitingBanner);
+    Cli.Abort();
+    ASSERT_TRUE(Wait());
+    EXPECT_EQ(Done, std::vector<TDone>{(TDone{pop3Open, 426})});
+    EXPECT_EQ(Cli.ErrorMessage(), "426 Operation aborted.");
+    EXPECT_EQ(Server.Finish(), "");
+  }
+  {
+    TScriptServer Server(LoggedIn({Expect("RETR 1")})); // never answers
+    Use(Server);
+    Login();
+    Done.clear();
+    Cli.SetMsgNum(1);
+    Cli.Retr();
+    EXPECT_FALSE(Wait(300ms));
+    Cli.Abort();
+    ASSERT_TRUE(Wait());
+    EXPECT_EQ(Done, std::vector<TDone>{(TDone{pop3Retr, 10004})});
+    EXPECT_EQ(Cli.ProtocolState(), pop3Disconnected);
+    EXPECT_EQ(Server.Finish(), "");
+  }
+}
+
+} // namespace
+} // namespace tarvo

@@ -1,0 +1,10 @@
+tarvo_gtest(NAME pop3_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/Pop3Prot_test.cpp
+  LIBS tarvo_mail tarvo_script_server)
+
+# Against a real Dovecot that the script starts and stops.
+find_package(GTest REQUIRED)
+add_executable(pop3_dovecot_tests ${CMAKE_CURRENT_LIST_DIR}/Pop3Dovecot_test.cpp)
+target_link_libraries(pop3_dovecot_tests PRIVATE tarvo_mail GTest::gtest GTest::gtest_main)
+add_test(NAME pop3_dovecot COMMAND ${CMAKE_CURRENT_LIST_DIR}/pop3_dovecot.sh $<TARGET_FILE:pop3_dovecot_tests>)
+set_tests_properties(pop3_dovecot PROPERTIES TIMEOUT 300)

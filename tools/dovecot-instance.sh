@@ -1,0 +1,77 @@
+# A private Dovecot POP3 instance for tests and benchmarks. Source it after
+# lib.sh:
+#   dovecot_start DIR USER:PASSWORD...   starts it in DIR on a free loopback
+#       port; sets DOVECOT_PORT, DOVECOT_PID and DOVECOT_MAIL (each user's
+#       Maildir is $DOVECOT_MAIL/USER, writable by the mail processes).
+#   dovecot_stop                          stops it by its pid.
+# Dovecot runs its mail processes as the system user "mail", never as root,
+# so DIR must be traversable by that user.
+
+dovecot_start() {
+  local dir=$1 entry user pass
+  shift
+  chmod 755 "$dir"
+  mkdir -p "$dir/run" "$dir/state" "$dir/mail" "$dir/home"
+  : >"$dir/passwd"
+  for entry in "$@"; do
+    user=${entry%%:*}
+    pass=${entry#*:}
+    printf '%s:{PLAIN}%s::::::\n' "$user" "$pass" >>"$dir/passwd"
+    mkdir -p "$dir/mail/$user/cur" "$dir/mail/$user/new" "$dir/mail/$user/tmp" "$dir/home/$user"
+  done
+  chown -R mail:mail "$dir/mail" "$dir/home"
+  chmod 644 "$dir/passwd"
+  DOVECOT_PORT=$(free_port)
+  DOVECOT_MAIL=$dir/mail
+  cat >"$dir/dovecot.conf" <<CONF
+instance_name = tarvo-pop3-$DOVECOT_PORT
+protocols = pop3
+listen = 127.0.0.1
+base_dir = $dir/run
+state_dir = $dir/state
+log_path = $dir/dovecot.log
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain login cram-md5 apop
+auth_failure_delay = 0
+first_valid_uid = 1
+mail_location = maildir:$dir/mail/%u
+pop3_uidl_format = %08Xu%08Xv
+default_login_user = dovenull
+default_internal_user = dovecot
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u $dir/passwd
+}
+userdb {
+  driver = static
+  args = uid=mail gid=mail home=$dir/home/%u
+}
+service pop3-login {
+  inet_listener pop3 {
+    address = 127.0.0.1
+    port = $DOVECOT_PORT
+  }
+}
+service stats {
+  unix_listener stats-reader {
+    mode = 0666
+  }
+  unix_listener stats-writer {
+    mode = 0666
+  }
+}
+CONF
+  dovecot -F -c "$dir/dovecot.conf" >"$dir/dovecot.out" 2>&1 &
+  DOVECOT_PID=$!
+  if ! wait_port "$DOVECOT_PORT" 20; then
+    cat "$dir/dovecot.out" "$dir/dovecot.log" >&2 2>/dev/null
+    dovecot_stop
+    return 1
+  fi
+}
+
+dovecot_stop() {
+  stop_pid "${DOVECOT_PID:-}"
+  DOVECOT_PID=
+}
