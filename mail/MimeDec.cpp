@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <unordered_set>
+#include <vector>
 
 namespace tarvo {
 
@@ -21,14 +24,25 @@ constexpr std::size_t ReadReserve = 2;
 constexpr std::size_t MinRead = BufferGrowth + ReadReserve;
 /// Replaces the line end (and a leading tab) where a header line is folded.
 constexpr char FoldByte = 1;
+/// A stream larger than the starting buffer is read in blocks up to this
+/// size, so a large message costs few reads.
+constexpr std::size_t LargeBuffer = 64 * 1024;
 /// A uuencoded line holds at most 63 bytes (its count is six bits).
 constexpr std::size_t MaxUULineBytes = 63;
 
-bool IsHeaderSpace(char C) { return C == FoldByte || C == '\t' || C == '\n' || C == '\r' || C == ' '; }
-bool IsBlank(char C) { return C == ' ' || C == '\t'; }
-char LowerAscii(char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C + ('a' - 'A')) : C; }
+bool IsHeaderSpace(char C) {
+  return C == FoldByte || C == '\t' || C == '\n' || C == '\r' || C == ' ';
+}
+bool IsBlank(char C) {
+  return C == ' ' || C == '\t';
+}
+char LowerAscii(char C) {
+  return C >= 'A' && C <= 'Z' ? static_cast<char>(C + ('a' - 'A')) : C;
+}
 
-bool StartsWith(std::string_view S, std::string_view Prefix) { return S.substr(0, Prefix.size()) == Prefix; }
+bool StartsWith(std::string_view S, std::string_view Prefix) {
+  return S.substr(0, Prefix.size()) == Prefix;
+}
 bool StartsWithText(std::string_view S, std::string_view Prefix) {
   return S.size() >= Prefix.size() && SameText(S.substr(0, Prefix.size()), Prefix);
 }
@@ -63,10 +77,26 @@ struct TBase64Table {
       X = 255;
     for (int I = 0; I < 64; ++I)
       V[static_cast<unsigned char>(A[I])] = static_cast<unsigned char>(I);
-    V['='] = 64;
+    V[static_cast<unsigned char>('=')] = 64;
   }
 };
 constexpr TBase64Table Base64Table;
+
+/// The same values for any byte (its code taken modulo 128), already shifted
+/// into place for each of the four positions of a group; the top bit marks a
+/// pad or a character outside the alphabet.
+struct TBase64Shifted {
+  std::uint32_t At[4][256];
+  constexpr TBase64Shifted() : At() {
+    for (int C = 0; C < 256; ++C) {
+      std::uint32_t V = Base64Table.V[C & 127];
+      std::uint32_t Odd = V >= 64 ? 0x80000000u : 0u;
+      for (int K = 0; K < 4; ++K)
+        At[K][C] = Odd | (V & 63u) << (18 - 6 * K);
+    }
+  }
+};
+constexpr TBase64Shifted Base64Shifted;
 
 /// Cursor over one header line for the token and parameter readers.
 class THeaderReader {
@@ -148,6 +178,19 @@ private:
   const char *E;
 };
 
+/// Reads parameters while the delimiter is ";": a name, and when "=" follows
+/// it, a value, which goes to Take(Name, Value).
+template <class F> void ReadParameters(THeaderReader &R, char D, F Take) {
+  std::string Name, Value;
+  while (D == ';') {
+    D = R.Token(Name, false);
+    if (D != '=')
+      continue;
+    D = R.ParamValue(Value);
+    Take(Name, Value);
+  }
+}
+
 /// Every run of white space that holds a fold byte or a line end becomes
 /// one space; other runs stay as they are.
 std::string Unfold(std::string_view T) {
@@ -186,7 +229,7 @@ std::string DecodeWordQ(std::string_view Text) {
       continue;
     }
     if (I + 1 == Text.size())
-      break;  // a final "=" is dropped
+      break; // a final "=" is dropped
     if (I + 2 == Text.size()) {
       Out += static_cast<char>(HexValue(Text[I + 1]));
       break;
@@ -236,7 +279,7 @@ std::string DecodeWords(std::string_view T) {
       Decoded = DecodeWordQ(Text);
     else
       Decoded = Text;
-    Out.append(Decoded.c_str());  // up to its first zero byte
+    Out.append(Decoded.c_str()); // up to its first zero byte
   }
   Out.append(T);
   return Out;
@@ -295,7 +338,7 @@ std::size_t ParseNumber(std::string_view T, std::string_view Key) {
   return N;
 }
 
-}  // namespace
+} // namespace
 
 TMimeDecode::TMimeDecode(TComponent *AOwner) : TComponent(AOwner) {}
 
@@ -390,15 +433,16 @@ void TMimeDecode::DecodeStream(TStream &Stream) {
   struct TRelease {
     TMimeDecode *D;
     ~TRelease() {
-      std::vector<std::string>().swap(D->FEmbeddedBoundaries);
+      std::unordered_set<std::string>().swap(D->FEmbeddedBoundaries);
       std::string().swap(D->FScratch);
+      std::string().swap(D->FLowerLine);
     }
   } Release{this};
 
   std::vector<char> Buf(InitialBufferSize);
-  std::size_t Start = 0;  // first byte of the line being read
-  std::size_t End = 0;    // bytes in the buffer; Buf[End] is a zero
-  std::size_t Scan = 0;   // where the search for the next line feed goes on
+  std::size_t Start = 0; // first byte of the line being read
+  std::size_t End = 0;   // bytes in the buffer; Buf[End] is a zero
+  std::size_t Scan = 0;  // where the search for the next line feed goes on
   auto ReadMore = [&](std::size_t Max) {
     std::int64_t N = Stream.Read(Buf.data() + End, static_cast<std::int64_t>(Max));
     if (N <= 0)
@@ -446,6 +490,8 @@ void TMimeDecode::DecodeStream(TStream &Stream) {
       Scan -= Start;
       Start = 0;
       Buf[End] = 0;
+      if (Buf.size() < LargeBuffer)
+        Buf.resize(Buf.size() * 2);
     } else if (Buf.size() - End < MinRead) {
       // Grows in proportion to the buffer, so a very long line costs linear
       // time; the buffer stays within a small multiple of the longest line.
@@ -462,11 +508,21 @@ void TMimeDecode::DecodeStream(TStream &Stream) {
 
 void TMimeDecode::HandleLine(char *Line, std::size_t Len, std::size_t Room) {
   switch (FHandler) {
-  case THandler::MessageHeader: MessageHeaderLine(Line, Len); break;
-  case THandler::Preamble: PreambleLine(Line, Len); break;
-  case THandler::PartHeader: PartHeaderLine(Line, Len, Room); break;
-  case THandler::PartBody: PartBodyLine(Line, Len, Room); break;
-  case THandler::SinglePartBody: SinglePartBodyLine(Line, Len, Room); break;
+  case THandler::MessageHeader:
+    MessageHeaderLine(Line, Len);
+    break;
+  case THandler::Preamble:
+    PreambleLine(Line, Len);
+    break;
+  case THandler::PartHeader:
+    PartHeaderLine(Line, Len, Room);
+    break;
+  case THandler::PartBody:
+    PartBodyLine(Line, Len, Room);
+    break;
+  case THandler::SinglePartBody:
+    SinglePartBodyLine(Line, Len, Room);
+    break;
   }
 }
 
@@ -510,12 +566,7 @@ void TMimeDecode::MessageHeaderLine(char *Line, std::size_t Len) {
       FMimeVersion = Unfold(Rest);
     } else if (Key == "content-type") {
       FContentType = Value;
-      std::string Name, Param;
-      while (D == ';') {
-        D = R.Token(Name, false);
-        if (D != '=')
-          continue;
-        D = R.ParamValue(Param);
+      ReadParameters(R, D, [this](const std::string &Name, const std::string &Param) {
         if (Name == "name") {
           FHeaderName = Param;
         } else if (Name == "charset") {
@@ -526,20 +577,15 @@ void TMimeDecode::MessageHeaderLine(char *Line, std::size_t Len) {
           FBoundary = "--" + LowerCase(Param);
           FIsMultipart = true;
         }
-      }
+      });
     } else if (Key == "content-transfer-encoding") {
       FEncoding = Value;
     } else if (Key == "content-disposition") {
       FDisposition = Value;
-      std::string Name, Param;
-      while (D == ';') {
-        D = R.Token(Name, false);
-        if (D != '=')
-          continue;
-        D = R.ParamValue(Param);
+      ReadParameters(R, D, [this](const std::string &Name, const std::string &Param) {
         if (Name == "filename")
           FFileName = Param;
-      }
+      });
     }
   }
   FHeaderLines.Add(Unfold(Text));
@@ -597,15 +643,11 @@ void TMimeDecode::PartHeaderLine(char *Line, std::size_t Len, std::size_t Room) 
   }
 
   THeaderReader R({Line, Len});
-  std::string Key, Value, Name, Param;
+  std::string Key, Value, ParamName;
   char D = R.Token(Key, false);
   if (Key == "content-type") {
     D = R.Token(FPartContentType, true);
-    while (D == ';') {
-      D = R.Token(Name, false);
-      if (D != '=')
-        continue;
-      D = R.ParamValue(Param);
+    ReadParameters(R, D, [this](const std::string &Name, const std::string &Param) {
       if (Name == "name") {
         FPartName = Param;
       } else if (Name == "charset") {
@@ -613,9 +655,9 @@ void TMimeDecode::PartHeaderLine(char *Line, std::size_t Len, std::size_t Room) 
       } else if (Name == "format") {
         FPartFormat = Param;
       } else if (Name == "boundary") {
-        FEmbeddedBoundaries.push_back("--" + LowerCase(Param));
+        FEmbeddedBoundaries.insert("--" + LowerCase(Param));
       }
-    }
+    });
   } else if (Key == "content-transfer-encoding") {
     R.Token(FPartEncoding, true);
   } else if (Key == "content-id") {
@@ -624,7 +666,7 @@ void TMimeDecode::PartHeaderLine(char *Line, std::size_t Len, std::size_t Room) 
     D = R.Token(Value, true);
     if (Key == "content-disposition")
       FPartDisposition = Value;
-    if (D == ';' && R.Token(Name, false) == '=' && Name == "filename")
+    if (D == ';' && R.Token(ParamName, false) == '=' && ParamName == "filename")
       FPartFileName = R.FileNameValue();
   }
   TriggerPartHeaderLine();
@@ -657,21 +699,24 @@ TMimeDecode::TBoundaryMatch TMimeDecode::MatchBoundary(std::string_view Line, bo
   // Every boundary starts with "--": most lines are rejected here.
   if (Line.size() < 2 || Line[0] != '-' || Line[1] != '-')
     return TBoundaryMatch::None;
-  auto Match = [&](const std::string &B) {
-    if (Line.size() == B.size())
-      return SameText(Line, B) ? 1 : 0;
-    if (AllowClosing && Line.size() == B.size() + 2 && Line.substr(B.size()) == "--" &&
-        SameText(Line.substr(0, B.size()), B))
-      return 2;
-    return 0;
-  };
+  bool Closing = AllowClosing && Line.size() >= 4 && Line.substr(Line.size() - 2) == "--";
   if (!FBoundary.empty()) {
-    if (int M = Match(FBoundary))
-      return M == 2 ? TBoundaryMatch::MessageClosing : TBoundaryMatch::Message;
+    if (SameText(Line, FBoundary))
+      return TBoundaryMatch::Message;
+    if (Closing && Line.size() == FBoundary.size() + 2 && SameText(Line.substr(0, FBoundary.size()), FBoundary))
+      return TBoundaryMatch::MessageClosing;
   }
-  for (const auto &B : FEmbeddedBoundaries)
-    if (Match(B))
+  if (FEmbeddedBoundaries.empty())
+    return TBoundaryMatch::None;
+  // A set, so that a message declaring many boundaries costs no more per line.
+  FLowerLine = LowerCase(Line);
+  if (FEmbeddedBoundaries.count(FLowerLine))
+    return TBoundaryMatch::Embedded;
+  if (Closing) {
+    FLowerLine.resize(FLowerLine.size() - 2);
+    if (FEmbeddedBoundaries.count(FLowerLine))
       return TBoundaryMatch::Embedded;
+  }
   return TBoundaryMatch::None;
 }
 
@@ -696,20 +741,37 @@ void TMimeDecode::DecodeBodyLine(TBodyCoding Coding, char *Line, std::size_t Len
       --E;
     // In place: each group of four characters becomes at most three bytes.
     char *In = Line + S;
-    std::size_t N = E - S, O = 0;
-    for (std::size_t I = 0; I < N; I += 4) {
-      auto At = [&](std::size_t K) -> unsigned char {
-        return I + K < N ? static_cast<unsigned char>(In[I + K]) & 127u : '=';
-      };
-      unsigned char C0 = At(0), C1 = At(1), C2 = At(2), C3 = At(3);
-      unsigned V0 = Base64Table.V[C0], V1 = Base64Table.V[C1], V2 = Base64Table.V[C2], V3 = Base64Table.V[C3];
-      In[O++] = static_cast<char>((V0 & 63u) << 2 | (V1 & 48u) >> 4);
+    const auto *U = reinterpret_cast<const unsigned char *>(In);
+    std::size_t N = E - S, O = 0, I = 0;
+    auto Group = [&](unsigned C0, unsigned C1, unsigned C2, unsigned C3) {
+      const auto &V = Base64Table.V;
+      // The masks of the decoding rule amount to six bits from each value.
+      unsigned Bits = (V[C0] & 63u) << 18 | (V[C1] & 63u) << 12 | (V[C2] & 63u) << 6 | (V[C3] & 63u);
+      In[O++] = static_cast<char>(Bits >> 16);
       if (C2 == '=')
-        continue;
-      In[O++] = static_cast<char>((V1 & 15u) << 4 | (V2 & 60u) >> 2);
+        return;
+      In[O++] = static_cast<char>(Bits >> 8);
       if (C3 == '=')
+        return;
+      In[O++] = static_cast<char>(Bits);
+    };
+    const auto &At = Base64Shifted.At;
+    for (; I + 4 <= N; I += 4) {
+      std::uint32_t Bits = At[0][U[I]] | At[1][U[I + 1]] | At[2][U[I + 2]] | At[3][U[I + 3]];
+      if (Bits & 0x80000000u) {
+        // A pad or a character outside the alphabet.
+        Group(U[I] & 127u, U[I + 1] & 127u, U[I + 2] & 127u, U[I + 3] & 127u);
         continue;
-      In[O++] = static_cast<char>((V2 & 3u) << 6 | (V3 & 63u));
+      }
+      In[O] = static_cast<char>(Bits >> 16);
+      In[O + 1] = static_cast<char>(Bits >> 8);
+      In[O + 2] = static_cast<char>(Bits);
+      O += 3;
+    }
+    if (I < N) {
+      // A character missing at the end counts as "=".
+      auto At = [&](std::size_t K) -> unsigned { return I + K < N ? U[I + K] & 127u : '='; };
+      Group(At(0), At(1), At(2), At(3));
     }
     PassPiece(In, O);
     return;
@@ -717,17 +779,21 @@ void TMimeDecode::DecodeBodyLine(TBodyCoding Coding, char *Line, std::size_t Len
   case TBodyCoding::QuotedPrintable: {
     std::size_t O = 0, I = 0;
     bool Soft = false;
-    while (I < Len) {
-      if (Line[I] != '=') {
-        Line[O++] = Line[I++];
-        continue;
-      }
+    for (;;) {
+      auto *Eq = static_cast<char *>(std::memchr(Line + I, '=', Len - I));
+      std::size_t J = Eq ? static_cast<std::size_t>(Eq - Line) : Len;
+      if (O != I)
+        std::memmove(Line + O, Line + I, J - I);
+      O += J - I;
+      I = J;
+      if (!Eq)
+        break;
       if (I + 1 == Len) {
-        Soft = true;  // the line goes on in the next one
+        Soft = true; // the line goes on in the next one
         break;
       }
       if (I + 2 == Len)
-        break;  // "=" and one last character are dropped
+        break; // "=" and one last character are dropped
       Line[O++] = static_cast<char>(HexValue(Line[I + 1]) * 16 + HexValue(Line[I + 2]));
       I += 3;
     }
@@ -792,11 +858,11 @@ void TMimeDecode::EndInlineBlock() {
 }
 
 bool TMimeDecode::InlineDecode(char *Data, std::size_t Len) {
-  std::string_view T(Data, strnlen(Data, Len));
-  if (Trim(T).empty())
-    return false;
-
   if (FInline == TInlineKind::None) {
+    // Outside a block only a begin line is taken.
+    if (Data[0] != 'b' && Data[0] != '=')
+      return false;
+    std::string_view T(Data, strnlen(Data, Len));
     std::string_view Name;
     if (IsUUBegin(T, Name)) {
       if (!IsCutHere(T)) {
@@ -820,6 +886,9 @@ bool TMimeDecode::InlineDecode(char *Data, std::size_t Len) {
     return false;
   }
 
+  std::string_view T(Data, strnlen(Data, Len));
+  if (std::all_of(T.begin(), T.end(), [](char C) { return static_cast<unsigned char>(C) <= ' '; }))
+    return false;
   if (StartsWithText(T, "end")) {
     if (!IsCutHere(T))
       EndInlineBlock();
@@ -855,4 +924,4 @@ bool TMimeDecode::InlineDecode(char *Data, std::size_t Len) {
   return true;
 }
 
-}  // namespace tarvo
+} // namespace tarvo

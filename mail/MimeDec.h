@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <unordered_set>
 
 namespace tarvo {
 
@@ -131,8 +131,8 @@ private:
   bool FEndOfMime = false;
   TStringList FHeaderLines;
   int FPartNumber = 0;
-  std::string FPartContentType, FPartCharset, FPartFormat, FPartName, FPartEncoding, FPartDisposition,
-      FPartFileName, FPartContentID;
+  std::string FPartContentType, FPartCharset, FPartFormat, FPartName, FPartEncoding, FPartDisposition, FPartFileName,
+      FPartContentID;
 
   THandler FHandler = THandler::MessageHeader;
   TBodyCoding FBodyCoding = TBodyCoding::Plain;
@@ -140,11 +140,12 @@ private:
   int FLineCount = 0;
   bool FPartOpened = false;
   bool FPartHeaderBeginRaised = false;
-  std::vector<std::string> FEmbeddedBoundaries;
+  std::unordered_set<std::string> FEmbeddedBoundaries;
   TInlineKind FInline = TInlineKind::None;
   std::string FInlineFileName;
   std::size_t FYEncLineLength = 0;
   std::string FScratch;
+  mutable std::string FLowerLine;
 };
 
-}  // namespace tarvo
+} // namespace tarvo

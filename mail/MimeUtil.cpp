@@ -65,7 +65,7 @@ std::string HmacHex(const EVP_MD *Md, std::string_view Key, std::string_view Tex
   return Hex(Mac, Len, LowerHex);
 }
 
-}  // namespace
+} // namespace
 
 std::string EncodeBase64(std::string_view Text) {
   std::string Out;
@@ -99,8 +99,8 @@ std::string ContentTypeFromFileName(std::string_view FileName) {
     std::string_view Ext, Type;
   };
   static constexpr Entry Types[] = {
-      {"htm", "text/html"},   {"html", "text/html"},  {"gif", "image/gif"},  {"bmp", "image/bmp"},
-      {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"}, {"txt", "text/plain"},
+      {"htm", "text/html"},  {"html", "text/html"},  {"gif", "image/gif"},  {"bmp", "image/bmp"},
+      {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"txt", "text/plain"},
   };
   auto Dot = FileName.rfind('.');
   if (Dot != std::string_view::npos) {
@@ -135,7 +135,9 @@ std::string NextBase64Line(TStream &Stream, bool &More) {
   return Line;
 }
 
-void CloseBase64File(std::unique_ptr<TStream> &Stream) { Stream.reset(); }
+void CloseBase64File(std::unique_ptr<TStream> &Stream) {
+  Stream.reset();
+}
 
 std::string MD5HexDigest(std::string_view Text) {
   unsigned char Md[EVP_MAX_MD_SIZE];
@@ -145,8 +147,12 @@ std::string MD5HexDigest(std::string_view Text) {
   return Hex(Md, Len, UpperHex);
 }
 
-std::string HmacMD5HexDigest(std::string_view Key, std::string_view Text) { return HmacHex(EVP_md5(), Key, Text); }
+std::string HmacMD5HexDigest(std::string_view Key, std::string_view Text) {
+  return HmacHex(EVP_md5(), Key, Text);
+}
 
-std::string HmacSHA1HexDigest(std::string_view Key, std::string_view Text) { return HmacHex(EVP_sha1(), Key, Text); }
+std::string HmacSHA1HexDigest(std::string_view Key, std::string_view Text) {
+  return HmacHex(EVP_sha1(), Key, Text);
+}
 
-}  // namespace tarvo
+} // namespace tarvo

@@ -56,4 +56,4 @@ std::string HmacMD5HexDigest(std::string_view Key, std::string_view Text);
 /// (the CRAM-SHA1 response).
 std::string HmacSHA1HexDigest(std::string_view Key, std::string_view Text);
 
-}  // namespace tarvo
+} // namespace tarvo

@@ -86,6 +86,7 @@ struct EventCase {
 
 const std::string CRLF = "PL:\r\n";
 
+// clang-format off
 const EventCase EventCases[] = {
     {"single part",
      "From: a@b\r\nSubject: hi\r\n\r\nline1\r\n\r\nline3\r\n",
@@ -119,6 +120,7 @@ const EventCase EventCases[] = {
     {"boundary never seen", "Content-Type: multipart/mixed; boundary=b\r\n\r\nx\r\n",
      {"HB", "HL", "HE", "PB", "PL:x", "PE", "ME"}},
 };
+// clang-format on
 
 TEST(MimeDecode, EventOrder) {
   Recorder R;
@@ -135,7 +137,8 @@ TEST(MimeDecode, SameEventsWhateverTheReadSizes) {
   for (const auto &C : EventCases)
     Messages.push_back(C.Message);
   // Lines longer than the starting buffer, folds and many short lines.
-  Messages.push_back("Subject: " + Long + "\r\n\t" + Long + "\r\n\r\n" + Long + "\r\n" + std::string(3000, '\n') + Long);
+  Messages.push_back("Subject: " + Long + "\r\n\t" + Long + "\r\n\r\n" + Long + "\r\n" + std::string(3000, '\n') +
+                     Long);
   for (const auto &M : Messages) {
     Trace Whole = R.Run(M);
     for (std::int64_t Chunk : {1, 2, 3, 7, 2045, 2046, 2047})
@@ -160,6 +163,7 @@ struct HeaderCase {
 
 #define VALUE(Name) [](const TMimeDecode &D) { return std::string(D.Name()); }
 
+// clang-format off
 const HeaderCase HeaderCases[] = {
     // Subject keeps the fold bytes; Date and the header list are unfolded.
     {"Subject: a\r\n b", VALUE(Subject), "a\x01\x01 b"},
@@ -192,6 +196,7 @@ const HeaderCase HeaderCases[] = {
     {"Content-Disposition: Attachment; filename=\"A b.PDF\"", VALUE(Disposition), "attachment"},
     {"Content-Disposition: attachment; size=3; filename=\"A b.PDF\"", VALUE(FileName), "A b.PDF"},
 };
+// clang-format on
 
 TEST(MimeDecode, MessageHeaderValues) {
   Recorder R;
@@ -245,13 +250,13 @@ TEST(MimeDecode, PartHeaderValuesLiveUntilTheirPartEnds) {
   EXPECT_EQ(P1.Charset, "x");
   EXPECT_EQ(P1.Encoding, "base64");
   EXPECT_EQ(P1.Disposition, "attachment");
-  EXPECT_EQ(P1.FileName, "Report.PDF");  // unquoted: the rest of the line as it stands
+  EXPECT_EQ(P1.FileName, "Report.PDF"); // unquoted: the rest of the line as it stands
   EXPECT_EQ(P1.ContentID, "id1@x");
   EXPECT_EQ(AtHeaderEnd[1].Number, 2);
   EXPECT_EQ(AtHeaderEnd[1].Type, "");
   EXPECT_EQ(AtHeaderEnd[1].FileName, "Me.jpg");
   EXPECT_EQ(AtHeaderEnd[2].Disposition, "inline");
-  EXPECT_EQ(AtHeaderEnd[2].FileName, "");  // only the first parameter is looked at
+  EXPECT_EQ(AtHeaderEnd[2].FileName, ""); // only the first parameter is looked at
   EXPECT_EQ(TypeAtHeaderBegin, (std::vector<std::string>{"", "", ""}));
   EXPECT_EQ(R.D.PartContentType(), "");
   EXPECT_EQ(R.D.PartNumber(), 3);
@@ -263,6 +268,7 @@ struct CodingCase {
   Trace Pieces;
 };
 
+// clang-format off
 const CodingCase CodingCases[] = {
     {"base64", "QUJD\r\n \tQUI\t\r\nQQ==\r\n\r\nTWFu", {"PL:ABC", "PL:AB", "PL:A", "PL:", "PL:Man"}},
     // Codes are taken modulo 128; anything outside the alphabet masks to 63.
@@ -276,6 +282,7 @@ const CodingCase CodingCases[] = {
     // The name is compared exactly: an unknown form passes lines through.
     {"base-64", "QUJD", {"PL:QUJD", CRLF}},
 };
+// clang-format on
 
 TEST(MimeDecode, TransferDecodings) {
   Recorder R;
@@ -305,9 +312,10 @@ TEST(MimeDecode, QuotedPrintableWithBareLineFeedsKeepsTheNextLine) {
 struct InlineCase {
   const char *Name;
   std::string Body;
-  Trace Expected;  // the events after PB, less the CR LF pieces
+  Trace Expected; // the events after PB, less the CR LF pieces
 };
 
+// clang-format off
 const InlineCase InlineCases[] = {
     {"uuencode", "text\r\nbegin 644 cat.txt\r\n#0V%T\r\n`\r\nend\r\nafter\r\n",
      {"PL:text", "IB:cat.txt", "IL:Cat", "IL:", "IE:cat.txt", "PL:after"}},
@@ -321,6 +329,7 @@ const InlineCase InlineCases[] = {
      {"IB:n", "IL:ab", "IL:\x0F"}},  // "=yend" needs its space
     {"blank line inside a block", "begin 644 f\r\n   \r\nend\r\n", {"IB:f", "PL:   ", "IE:f"}},
 };
+// clang-format on
 
 TEST(MimeDecode, InlineBlocksInPlainText) {
   Recorder R;
@@ -335,8 +344,8 @@ TEST(MimeDecode, InlineBlocksInPlainText) {
 TEST(MimeDecode, InlineDecodingOnlyWithoutPartContentType) {
   Recorder R;
   const std::string Block = "begin 644 f\r\n#0V%T\r\nend\r\n";
-  R.Run("Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\n" + Block + "--b\r\nContent-Type: text/plain\r\n\r\n" +
-        Block + "--b--\r\n");
+  R.Run("Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\n" + Block +
+        "--b\r\nContent-Type: text/plain\r\n\r\n" + Block + "--b--\r\n");
   Trace Inline, Lines;
   for (const auto &E : R.Events) {
     if (E[0] == 'I')
@@ -385,5 +394,5 @@ TEST(MimeDecode, FileEncodedByLinesDecodesToItsBytes) {
   }
 }
 
-}  // namespace
-}  // namespace tarvo
+} // namespace
+} // namespace tarvo

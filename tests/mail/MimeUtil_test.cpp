@@ -62,12 +62,18 @@ TEST(MimeUtil, DecodeBase64MasksInsteadOfRejecting) {
 
 TEST(MimeUtil, ContentTypeFromFileName) {
   const std::pair<const char *, const char *> Cases[] = {
-      {"index.htm", "text/html"},  {"Index.HTML", "text/html"},
-      {"a.gif", "image/gif"},      {"a.bmp", "image/bmp"},
-      {"photo.JPEG", "image/jpeg"}, {"x.y.jpg", "image/jpeg"},
-      {"notes.txt", "text/plain"}, {"Report.PDF", "application/octet-stream"},
-      {"README", "application/octet-stream"}, {"trailing.", "application/octet-stream"},
-      {"archive.txt.gz", "application/octet-stream"}, {"", "application/octet-stream"},
+      {"index.htm", "text/html"},
+      {"Index.HTML", "text/html"},
+      {"a.gif", "image/gif"},
+      {"a.bmp", "image/bmp"},
+      {"photo.JPEG", "image/jpeg"},
+      {"x.y.jpg", "image/jpeg"},
+      {"notes.txt", "text/plain"},
+      {"Report.PDF", "application/octet-stream"},
+      {"README", "application/octet-stream"},
+      {"trailing.", "application/octet-stream"},
+      {"archive.txt.gz", "application/octet-stream"},
+      {"", "application/octet-stream"},
   };
   for (const auto &[Name, Type] : Cases)
     EXPECT_EQ(ContentTypeFromFileName(Name), Type) << Name;
@@ -175,5 +181,5 @@ TEST(MimeUtil, DigestsMatchPublishedVectors) {
             "aa4ae5e15272d00e95705637ce8a3b55ed402112");
 }
 
-}  // namespace
-}  // namespace tarvo
+} // namespace
+} // namespace tarvo
