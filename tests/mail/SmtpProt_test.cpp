@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ScriptedServer.h"
+#include "SmtpScriptServer.h"
 #include "mail/MimeUtil.h"
 #include "platform/WSocket.h"
 
@@ -12,7 +12,7 @@ namespace tarvo {
 namespace {
 
 using test::PumpUntil;
-using test::TScriptedServer;
+using test::TSmtpScriptServer;
 using test::TStep;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -26,7 +26,7 @@ struct TDone {
 /// A client wired to a scripted server, recording every request-done.
 class TClient {
 public:
-  explicit TClient(const TScriptedServer &Server) {
+  explicit TClient(const TSmtpScriptServer &Server) {
     C.Host = "127.0.0.1";
     C.Port = Server.Port();
     C.SignOn = "phone gate";
@@ -50,7 +50,7 @@ public:
 const std::string Greeting = "220 mx.test ESMTP ready";
 
 TEST(SmtpConversation, ConnectThenMailSendsNoHelo) {
-  TScriptedServer S({
+  TSmtpScriptServer S({
       {"", Greeting},
       {"MAIL FROM:<ana@x.org>", "250 ok"},
       {"RCPT TO:<bob@y.org>", "250 ok"},
@@ -89,7 +89,7 @@ TEST(SmtpConversation, ConnectThenMailSendsNoHelo) {
 }
 
 TEST(SmtpConversation, OpenWithAuthLogin) {
-  TScriptedServer S({
+  TSmtpScriptServer S({
       {"", "220-mx.test first line\n220 mx.test ESMTP"},
       {"EHLO phone_gate", "250-mx.test\n250-AUTH LOGIN PLAIN\n250-AUTH=LOGIN\n250 8BITMIME"},
       {"AUTH LOGIN", "334 VXNlcm5hbWU6"},
@@ -113,7 +113,7 @@ TEST(SmtpConversation, OpenWithAuthLogin) {
 }
 
 TEST(SmtpConversation, EhloRefusedFallsBackToHelo) {
-  TScriptedServer S({
+  TSmtpScriptServer S({
       {"", Greeting},
       {"EHLO *", "500 command unrecognized"},
       {"HELO *", "250 hello"},
@@ -129,7 +129,7 @@ TEST(SmtpConversation, EhloRefusedFallsBackToHelo) {
 
 TEST(SmtpConversation, AuthCramMD5AnswersTheChallenge) {
   // The worked example of the CRAM-MD5 definition.
-  TScriptedServer S({
+  TSmtpScriptServer S({
       {"", Greeting},
       {"EHLO *", "250-mx.test\n250 AUTH CRAM-MD5 LOGIN"},
       {"AUTH CRAM-MD5", "334 " + EncodeBase64("<1896.697170952@postoffice.reston.mci.net>")},
@@ -165,7 +165,7 @@ TEST(SmtpConversation, AuthFailuresReportTheServersCode) {
   for (const auto &Case : Cases) {
     std::vector<TStep> Script = {{"", Greeting}, {"EHLO *", "250 mx.test"}};
     Script.insert(Script.end(), Case.Tail.begin(), Case.Tail.end());
-    TScriptedServer S(Script);
+    TSmtpScriptServer S(Script);
     TClient T(S);
     T.C.AuthType = Case.Type;
     T.C.Username = "u";
@@ -178,7 +178,7 @@ TEST(SmtpConversation, AuthFailuresReportTheServersCode) {
   }
 
   // AUTH before a successful EHLO in this connection.
-  TScriptedServer S({{"", Greeting}, {"HELO *", "250 hi"}});
+  TSmtpScriptServer S({{"", Greeting}, {"HELO *", "250 hi"}});
   TClient T(S);
   T.C.AuthType = smtpAuthLogin;
   T.Run(&TCustomSmtpClient::Connect);
@@ -208,7 +208,7 @@ TEST(SmtpConversation, RcptErrorsFollowTheChosenAction) {
   for (const auto &Case : Cases) {
     std::vector<TStep> Script = {{"", Greeting}};
     Script.insert(Script.end(), Case.Rcpts.begin(), Case.Rcpts.end());
-    TScriptedServer S(Script);
+    TSmtpScriptServer S(Script);
     TClient T(S);
     T.C.RcptName().Add("A <a@x>");
     T.C.RcptName().Add("b@x");
@@ -228,7 +228,7 @@ TEST(SmtpConversation, RcptErrorsFollowTheChosenAction) {
 }
 
 TEST(SmtpConversation, DataRefusedSendsNoHeader) {
-  TScriptedServer S({
+  TSmtpScriptServer S({
       {"", Greeting},
       {"MAIL FROM:<a@x>", "250 ok"},
       {"RCPT TO:<b@x>", "250 ok"},
@@ -250,7 +250,7 @@ TEST(SmtpConversation, DataRefusedSendsNoHeader) {
 }
 
 TEST(SmtpConversation, BodyLineBreaksCannotEndTheMessage) {
-  TScriptedServer S({
+  TSmtpScriptServer S({
       {"", Greeting},
       {"DATA", "354 go"},
       {".", "250 ok"},
@@ -266,7 +266,7 @@ TEST(SmtpConversation, BodyLineBreaksCannotEndTheMessage) {
 }
 
 TEST(SmtpConversation, LineBreaksInPropertiesAreRefusedBeforeSending) {
-  TScriptedServer S({{"", Greeting}, {"QUIT", "221 bye", true}});
+  TSmtpScriptServer S({{"", Greeting}, {"QUIT", "221 bye", true}});
   TClient T(S);
   T.Run(&TCustomSmtpClient::Connect);
   const std::pair<void (*)(TSmtpCli &), void (TCustomSmtpClient::*)()> Cases[] = {
@@ -295,7 +295,7 @@ TEST(SmtpConversation, LineBreaksInPropertiesAreRefusedBeforeSending) {
 TEST(SmtpConversation, QuitWaitsForTheServerToClose) {
   // The server answers 221 but closes only when told; the request must not
   // end before the close.
-  TScriptedServer S({{"", Greeting}, {"QUIT", "221 bye"}});
+  TSmtpScriptServer S({{"", Greeting}, {"QUIT", "221 bye"}});
   TClient T(S);
   T.Run(&TCustomSmtpClient::Connect);
   T.C.Quit();
@@ -317,7 +317,7 @@ TEST(SmtpConversation, QuitWaitsForTheServerToClose) {
 TEST(SmtpConversation, ConnectFailures) {
   // A refused greeting: its code, and the connection is gone.
   {
-    TScriptedServer S({TStep{"", "554-not here\n554 go away"}});
+    TSmtpScriptServer S({TStep{"", "554-not here\n554 go away"}});
     TClient T(S);
     const auto D = T.Run(&TCustomSmtpClient::Open);
     EXPECT_EQ(D.Kind, smtpOpen);
@@ -327,7 +327,7 @@ TEST(SmtpConversation, ConnectFailures) {
   }
   // Nobody listening.
   {
-    TScriptedServer S(std::vector<TStep>{});
+    TSmtpScriptServer S(std::vector<TStep>{});
     TClient T(S);
     {
       asio::io_context Context;  // a port bound and released: nobody listens
@@ -352,7 +352,7 @@ TEST(SmtpConversation, ConnectFailures) {
 }
 
 TEST(SmtpConversation, AbortDuringMailEndsIt426) {
-  TScriptedServer S({{"", Greeting}, {"MAIL FROM:<a@x>", ""}});
+  TSmtpScriptServer S({{"", Greeting}, {"MAIL FROM:<a@x>", ""}});
   TClient T(S);
   T.C.FromName = "a@x";
   T.C.RcptName().Add("b@x");

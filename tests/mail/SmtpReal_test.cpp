@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ScriptedServer.h"
+#include "SmtpScriptServer.h"
 #include "mail/MimeDec.h"
 #include "platform/SysUtils.h"
 

@@ -1,6 +1,9 @@
-// A scripted line server for exact protocol conversations: it accepts one
-// connection on 127.0.0.1 and an ephemeral port and plays a script of
-// expected client lines and canned replies on its own thread.
+// A scripted SMTP server for exact conversations: it accepts one connection
+// on 127.0.0.1 and an ephemeral port and plays a script of expected client
+// lines and canned replies on its own thread. Unlike the protocol-neutral
+// tests/support/ScriptServer, it knows the one SMTP fact the tests need: a
+// 354 reply is followed by a message up to ".", which it keeps whole, so a
+// test can check composed messages whose Date and Message-ID vary.
 #pragma once
 
 #include <chrono>
@@ -9,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/read_until.hpp>
@@ -31,20 +36,21 @@ struct TStep {
   bool Close = false;
 };
 
-class TScriptedServer {
+class TSmtpScriptServer {
 public:
-  explicit TScriptedServer(std::vector<TStep> Script)
+  explicit TSmtpScriptServer(std::vector<TStep> Script)
       : FAcceptor(FContext, {asio::ip::address_v4::loopback(), 0}), FScript(std::move(Script)) {
     FPort = FAcceptor.local_endpoint().port();
     FThread = std::thread([this] { Run(); });
   }
-  ~TScriptedServer() {
-    std::error_code Ec;
-    FAcceptor.close(Ec);
+  ~TSmtpScriptServer() {
+    // A shutdown (unlike a close) wakes a thread blocked in accept or recv.
+    ::shutdown(FAcceptor.native_handle(), SHUT_RDWR);
     {
       std::lock_guard Lock(FMutex);
+      FStopping = true;
       if (FConn)
-        FConn->close(Ec);
+        ::shutdown(FConn->native_handle(), SHUT_RDWR);
     }
     FThread.join();
   }
@@ -112,6 +118,8 @@ private:
       return;
     {
       std::lock_guard Lock(FMutex);
+      if (FStopping)
+        return;
       FConn = &Conn;
     }
     asio::streambuf Buf;
@@ -186,6 +194,7 @@ private:
   std::size_t FStepsDone = 0;
   bool FClientClosed = false;
   bool FHeldDot = false;
+  bool FStopping = false;
   std::thread FThread;
 };
 
