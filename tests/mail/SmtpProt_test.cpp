@@ -110,6 +110,8 @@ TEST(SmtpConversation, OpenWithAuthLogin) {
   EXPECT_THAT(T.C.AuthTypesSupported().Lines(), ElementsAre("LOGIN", "PLAIN"));
   // The password never shows, in plain or encoded form.
   EXPECT_THAT(Commands, ElementsAre("EHLO phone_gate", "AUTH LOGIN", EncodeBase64("ana"), "********"));
+  for (const auto &Line : T.Display)
+    EXPECT_EQ(Line.find(EncodeBase64("s3cret pass")), std::string::npos) << Line;
 }
 
 TEST(SmtpConversation, EhloRefusedFallsBackToHelo) {
@@ -127,20 +129,32 @@ TEST(SmtpConversation, EhloRefusedFallsBackToHelo) {
   EXPECT_THAT(S.Mismatches(), IsEmpty());
 }
 
-TEST(SmtpConversation, AuthCramMD5AnswersTheChallenge) {
-  // The worked example of the CRAM-MD5 definition.
-  TSmtpScriptServer S({
-      {"", Greeting},
-      {"EHLO *", "250-mx.test\n250 AUTH CRAM-MD5 LOGIN"},
-      {"AUTH CRAM-MD5", "334 " + EncodeBase64("<1896.697170952@postoffice.reston.mci.net>")},
-      {EncodeBase64("tim b913a602c7eda7a495b4e6e7334d3890"), "235 ok"},
-  });
-  TClient T(S);
-  T.C.AuthType = smtpAuthAutoSelect;
-  T.C.Username = "tim";
-  T.C.Password = "tanstaaftanstaaf";
-  EXPECT_EQ(T.Run(&TCustomSmtpClient::Open).Code, 0);
-  EXPECT_THAT(S.Mismatches(), IsEmpty());
+TEST(SmtpConversation, AuthCramAnswersTheChallenge) {
+  // The worked example of the CRAM-MD5 definition, and the same exchange
+  // keyed through SHA-1; automatic choice takes the strongest one listed.
+  const std::string Challenge = "334 " + EncodeBase64("<1896.697170952@postoffice.reston.mci.net>");
+  struct {
+    TSmtpAuthType Type;
+    std::string Mechanisms, Command, Digest;
+  } Cases[] = {
+      {smtpAuthAutoSelect, "LOGIN CRAM-MD5", "AUTH CRAM-MD5", "b913a602c7eda7a495b4e6e7334d3890"},
+      {smtpAuthCramMD5, "LOGIN", "AUTH CRAM-MD5", "b913a602c7eda7a495b4e6e7334d3890"},
+      {smtpAuthAutoSelect, "CRAM-MD5 CRAM-SHA1", "AUTH CRAM-SHA1", "8cb10ed0a8b764ab0e05125dd6eaa295f19b5943"},
+  };
+  for (const auto &Case : Cases) {
+    TSmtpScriptServer S({
+        {"", Greeting},
+        {"EHLO *", "250-mx.test\n250 AUTH " + Case.Mechanisms},
+        {Case.Command, Challenge},
+        {EncodeBase64("tim " + Case.Digest), "235 ok"},
+    });
+    TClient T(S);
+    T.C.AuthType = Case.Type;
+    T.C.Username = "tim";
+    T.C.Password = "tanstaaftanstaaf";
+    EXPECT_EQ(T.Run(&TCustomSmtpClient::Open).Code, 0) << Case.Command;
+    EXPECT_THAT(S.Mismatches(), IsEmpty()) << Case.Command;
+  }
 }
 
 TEST(SmtpConversation, AuthFailuresReportTheServersCode) {
@@ -175,6 +189,8 @@ TEST(SmtpConversation, AuthFailuresReportTheServersCode) {
     EXPECT_EQ(D.Code, Case.Code) << Case.Type;
     EXPECT_EQ(T.C.ErrorMessage(), Case.Error);
     EXPECT_THAT(S.Mismatches(), IsEmpty()) << Case.Type;
+    for (const auto &Line : T.Display)  // credentials stay out of the trace
+      EXPECT_EQ(Line.find(EncodeBase64(std::string("u\0u\0p", 5))), std::string::npos) << Line;
   }
 
   // AUTH before a successful EHLO in this connection.
