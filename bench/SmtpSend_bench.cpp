@@ -9,11 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <signal.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -31,7 +31,7 @@ extern char **environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-pid_t ServerPid = 0;  // the SMTP server this run started
+pid_t ServerPid = 0; // the SMTP server this run started
 
 [[noreturn]] void Fail(const char *What) {
   std::fprintf(stderr, "%s\n", What);
@@ -95,8 +95,7 @@ double SendWithClient(unsigned short Port, const std::string &File) {
   int Last = -1;
   C.OnRequestDone = [&](tarvo::TObject *, tarvo::TSmtpRequest, std::uint16_t E) { Last = E; };
   auto &Loop = tarvo::TMessageLoop::Current();
-  for (auto Op : {&tarvo::TCustomSmtpClient::Open, &tarvo::TCustomSmtpClient::Mail,
-                  &tarvo::TCustomSmtpClient::Quit}) {
+  for (auto Op : {&tarvo::TCustomSmtpClient::Open, &tarvo::TCustomSmtpClient::Mail, &tarvo::TCustomSmtpClient::Quit}) {
     Last = -1;
     (C.*Op)();
     while (Last < 0)
@@ -109,8 +108,7 @@ double SendWithClient(unsigned short Port, const std::string &File) {
   return std::chrono::duration<double>(Clock::now() - Start).count();
 }
 
-double SendWithPython(const std::string &Script, unsigned short Port, const std::string &File,
-                      const std::string &Out) {
+double SendWithPython(const std::string &Script, unsigned short Port, const std::string &File, const std::string &Out) {
   const pid_t Pid = Spawn({"/usr/bin/python3", Script, std::to_string(Port), File}, Out);
   int Status = 0;
   waitpid(Pid, &Status, 0);
@@ -130,7 +128,7 @@ double Median(std::vector<double> V) {
   return V[V.size() / 2];
 }
 
-}  // namespace
+} // namespace
 
 int main() {
   char Tmpl[] = "/tmp/tarvo-smtp-bench-XXXXXX";
@@ -147,7 +145,7 @@ int main() {
   }
   const unsigned short Port = FreePort();
   ServerPid = Spawn({"/usr/bin/python3", TARVO_SMTP_SERVER_SCRIPT, std::to_string(Port), Spool, "u", "p"},
-                             Work + "/server.log");
+                    Work + "/server.log");
   int Rc = 0;
   if (!WaitPort(Port)) {
     std::fprintf(stderr, "the SMTP server did not start\n");

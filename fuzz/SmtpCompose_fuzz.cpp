@@ -23,7 +23,7 @@ void Require(bool Condition) {
     std::abort();
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size) {
   const std::string In(reinterpret_cast<const char *>(Data), Size);

@@ -37,7 +37,9 @@ constexpr TShareFlag ShareFlags[] = {
     {smtpShareDenyNone, fmShareDenyNone},
 };
 
-bool HasLineBreak(std::string_view S) { return S.find_first_of("\r\n") != std::string_view::npos; }
+bool HasLineBreak(std::string_view S) {
+  return S.find_first_of("\r\n") != std::string_view::npos;
+}
 
 /// The mend against header and command injection: a value that would end a
 /// line of its own is refused before anything goes out.
@@ -49,7 +51,6 @@ void RequireSingleLine(std::string_view What, std::string_view Value) {
 bool StartsWithText(std::string_view S, std::string_view Prefix) {
   return S.size() >= Prefix.size() && SameText(S.substr(0, Prefix.size()), Prefix);
 }
-
 
 /// Copies S into a line buffer of Size bytes, cut to fit, zero-terminated.
 void CopyToBuffer(std::string_view S, char *Buffer, int Size) {
@@ -64,7 +65,7 @@ std::string TwoDigits(int V) {
   return B;
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Composition helpers
@@ -132,8 +133,8 @@ void AddAddressListLines(std::string_view HeaderName, std::string_view Value, TS
 std::string SmtpDateText(std::chrono::system_clock::time_point T) {
   const TLocalTime U = UniversalTimeOf(T);
   char B[64];
-  std::snprintf(B, sizeof B, "%s, %d %s %4d %02d:%02d:%02d GMT", DayNames[U.DayOfWeek], U.Day,
-                MonthNames[U.Month - 1], U.Year, U.Hour, U.Minute, U.Second);
+  std::snprintf(B, sizeof B, "%s, %d %s %4d %02d:%02d:%02d GMT", DayNames[U.DayOfWeek], U.Day, MonthNames[U.Month - 1],
+                U.Year, U.Hour, U.Minute, U.Second);
   return B;
 }
 
@@ -172,8 +173,7 @@ int SmtpReplyCode(std::string_view Line, bool &Continues) {
 
 TCustomSmtpClient::TCustomSmtpClient(TComponent *AOwner)
     : TComponent(AOwner),
-      FRandom(static_cast<std::minstd_rand::result_type>(
-          std::chrono::system_clock::now().time_since_epoch().count())),
+      FRandom(static_cast<std::minstd_rand::result_type>(std::chrono::system_clock::now().time_since_epoch().count())),
       FSocket(std::make_unique<TWSocket>(nullptr)), FAlive(std::make_shared<bool>(true)) {
   SetContentType(smtpPlainText);
   FSocket->OnSessionClosed = [this](TObject *, std::uint16_t E) { SessionClosed(E); };
@@ -424,7 +424,7 @@ void TCustomSmtpClient::DataAvailable() {
     if (End == std::string::npos) {
       if (FReceiveBuffer.size() < ReceiveLimit)
         return;
-      End = ReceiveLimit;  // an over-long line is cut and taken as it is
+      End = ReceiveLimit; // an over-long line is cut and taken as it is
       Skip = 0;
     }
     std::string Line = FReceiveBuffer.substr(0, End);
@@ -693,7 +693,7 @@ void TCustomSmtpClient::SendNextDataLine() {
   } catch (const std::exception &) {
     FMoreLines = false;
   }
-  if (!FConnected || !FSendingData) {  // aborted while supplying the line
+  if (!FConnected || !FSendingData) { // aborted while supplying the line
     FSendingData = false;
     return;
   }
@@ -747,7 +747,7 @@ void TCustomSmtpClient::Abort() {
   SetState(smtpAbort);
   FSendingData = false;
   if (LookingUp)
-    FSocket->CancelDnsLookup();  // ends the request with 10004
+    FSocket->CancelDnsLookup(); // ends the request with 10004
   FSocket->Abort();
   SetState(smtpReady);
 }
@@ -874,8 +874,7 @@ void TCustomSmtpClient::AuthNextCram() {
     return;
   }
   const std::string Challenge = DecodeBase64(std::string_view(Reply).substr(4));
-  const std::string Digest =
-      FCramSha1 ? HmacSHA1HexDigest(Password, Challenge) : HmacMD5HexDigest(Password, Challenge);
+  const std::string Digest = FCramSha1 ? HmacSHA1HexDigest(Password, Challenge) : HmacMD5HexDigest(Password, Challenge);
   SetState(smtpInternalReady);
   FMaskCommand = MaskWhole;
   ExecAsync(smtpAuth, EncodeBase64(Username + " " + Digest), {235}, nullptr);
@@ -934,10 +933,10 @@ void TCustomSmtpClient::NextStep() {
     void (TCustomSmtpClient::*Op)();
   };
   static constexpr TStepOp Order[] = {
-      {stepConnect, &TCustomSmtpClient::Connect},   {stepHelo, &TCustomSmtpClient::Helo},
-      {stepEhlo, &TCustomSmtpClient::Ehlo},         {stepAuth, &TCustomSmtpClient::Auth},
-      {stepVrfy, &TCustomSmtpClient::Vrfy},         {stepMailFrom, &TCustomSmtpClient::MailFrom},
-      {stepRcptTo, &TCustomSmtpClient::RcptTo},     {stepData, &TCustomSmtpClient::Data},
+      {stepConnect, &TCustomSmtpClient::Connect}, {stepHelo, &TCustomSmtpClient::Helo},
+      {stepEhlo, &TCustomSmtpClient::Ehlo},       {stepAuth, &TCustomSmtpClient::Auth},
+      {stepVrfy, &TCustomSmtpClient::Vrfy},       {stepMailFrom, &TCustomSmtpClient::MailFrom},
+      {stepRcptTo, &TCustomSmtpClient::RcptTo},   {stepData, &TCustomSmtpClient::Data},
       {stepQuit, &TCustomSmtpClient::Quit},
   };
   for (const auto &S : Order) {
@@ -966,10 +965,12 @@ void TCustomSmtpClient::NextStep() {
 
 TSmtpCli::TSmtpCli(TComponent *AOwner) : TCustomSmtpClient(AOwner) {}
 
-TSmtpCli::~TSmtpCli() { CloseFile(); }
+TSmtpCli::~TSmtpCli() {
+  CloseFile();
+}
 
 void TSmtpCli::SetEmailFiles(const TStringList &Value) {
-  const TStringList Given = Value;  // Value may be this very list
+  const TStringList Given = Value; // Value may be this very list
   FEmailFiles.Clear();
   for (const auto &Line : Given.Lines()) {
     std::string Name = Trim(Line);
@@ -1065,7 +1066,7 @@ void TSmtpCli::NotifyGetData(int /*LineNum*/, char *MsgLine, int MaxLen, bool &M
   More = true;
   if (FBodyIdx < FBodyLines.Count()) {
     CopyToBuffer(FBodyLines[FBodyIdx++], MsgLine, Limit);
-    if (FBodyIdx == FBodyLines.Count()) {  // taken from the front, cleared when used up
+    if (FBodyIdx == FBodyLines.Count()) { // taken from the front, cleared when used up
       FBodyLines.Clear();
       FBodyIdx = 0;
     }
@@ -1157,4 +1158,4 @@ void TSmtpCli::NotifyGetData(int /*LineNum*/, char *MsgLine, int MaxLen, bool &M
   FFileStarted = true;
 }
 
-}  // namespace tarvo
+} // namespace tarvo

@@ -104,13 +104,12 @@ enum TSmtpAfterOpenFileAction {
 
 using TSmtpDisplay = std::function<void(TObject *Sender, const std::string &Msg)>;
 using TSmtpRequestDone = std::function<void(TObject *Sender, TSmtpRequest RqType, std::uint16_t ErrorCode)>;
-using TSmtpRcptToErrorEvent = std::function<void(TObject *Sender, std::uint16_t ErrorCode, int RcptNameIdx,
-                                                 TSmtpRcptToErrorAction &Action)>;
+using TSmtpRcptToErrorEvent =
+    std::function<void(TObject *Sender, std::uint16_t ErrorCode, int RcptNameIdx, TSmtpRcptToErrorAction &Action)>;
 using TSmtpSessionEvent = std::function<void(TObject *Sender, std::uint16_t ErrCode)>;
 /// MsgLine is a buffer of MaxLen + 1 bytes to fill with one zero-terminated
 /// line; More false says there are no more lines (MsgLine is then ignored).
-using TSmtpGetDataEvent =
-    std::function<void(TObject *Sender, int LineNum, char *MsgLine, int MaxLen, bool &More)>;
+using TSmtpGetDataEvent = std::function<void(TObject *Sender, int LineNum, char *MsgLine, int MaxLen, bool &More)>;
 /// Msg holds the zero-terminated header line in a buffer of Size bytes.
 using TSmtpHeaderLineEvent = std::function<void(TObject *Sender, char *Msg, int Size)>;
 using TSmtpProcessHeaderEvent = std::function<void(TObject *Sender, TStringList &HdrLines)>;
@@ -144,8 +143,7 @@ std::string SmtpDateText(std::chrono::system_clock::time_point T);
 
 /// A Message-ID (without the angle brackets) for universal time T:
 /// yyyymmddhhnnsszzz "." four 4-digit upper-case hex numbers "@" HostName.
-std::string SmtpMessageId(std::chrono::system_clock::time_point T, std::minstd_rand &Random,
-                          std::string_view HostName);
+std::string SmtpMessageId(std::chrono::system_clock::time_point T, std::minstd_rand &Random, std::string_view HostName);
 
 /// The X-Mailer header line.
 inline constexpr std::string_view SmtpXMailerLine = "X-Mailer: Zeltra SMTP Component V2.48";
@@ -284,8 +282,7 @@ private:
   void CheckReady() const;
   void CheckCommand() const;
   void SetError();
-  void ExecAsync(TSmtpRequest Kind, const std::string &Cmd, std::initializer_list<int> Accepted,
-                 TContinuation Next);
+  void ExecAsync(TSmtpRequest Kind, const std::string &Cmd, std::initializer_list<int> Accepted, TContinuation Next);
   void StartHighLevel(TSmtpRequest Kind, unsigned Steps);
   void NextStep();
 
@@ -344,8 +341,8 @@ private:
   int FHdrIndex = 0;
   bool FMoreLines = false;
   bool FSendingData = false;
-  bool FCollectAuth = false;   // the reply in flight answers EHLO
-  bool FQuitSent = false;      // QUIT is done when the server closes
+  bool FCollectAuth = false; // the reply in flight answers EHLO
+  bool FQuitSent = false;    // QUIT is done when the server closes
   std::uint16_t FLastDoneCode = 0;
   enum TMask { MaskNone, MaskArgument, MaskWhole } FMaskCommand = MaskNone;
 };
@@ -399,7 +396,7 @@ private:
   TStringList FEmailFiles;
   unsigned FShareFlag = fmShareDenyWrite;
   TStringList FBodyLines;
-  int FBodyIdx = 0;  // next prepared line to give
+  int FBodyIdx = 0; // next prepared line to give
   std::string FMimeBoundary;
   int FEmailFileIdx = 0;
   bool FFileStarted = false;
@@ -408,4 +405,4 @@ private:
   int FGetDataLine = 0;
 };
 
-}  // namespace tarvo
+} // namespace tarvo

@@ -77,9 +77,9 @@ TEST(SmtpAddress, AddressOfNameFollowsTheNameForms) {
       {"<joe@example.org>", "joe@example.org"},
       {"\"Bloggs, Joe\" <joe@example.org>", "joe@example.org"},
       {"'Joe' joe@example.org", "joe@example.org"},
-      {"\"Joe <x>\" joe@example.org", "joe@example.org"},  // "<" only inside quotes
+      {"\"Joe <x>\" joe@example.org", "joe@example.org"}, // "<" only inside quotes
       {"Joe joe@example.org", "joe@example.org"},
-      {"Joe <joe@example.org", "joe@example.org"},  // no closing ">"
+      {"Joe <joe@example.org", "joe@example.org"}, // no closing ">"
       {"Joe", ""},
       {"   ", ""},
   };
@@ -112,7 +112,7 @@ TEST(SmtpAddress, ReplyCodeAndContinuation) {
     int Code;
     bool Continues;
   } Cases[] = {
-      {"250 OK", 250, false}, {"250-PIPELINING", 250, true}, {" \t221 bye", 221, false},
+      {"250 OK", 250, false},  {"250-PIPELINING", 250, true}, {" \t221 bye", 221, false},
       {"+354 go", 354, false}, {"garbage", 0, false},         {"550", 550, false},
   };
   for (const auto &C : Cases) {
@@ -129,7 +129,8 @@ TEST(SmtpHeader, DateAndMessageIdFormats) {
   EXPECT_EQ(SmtpDateText(T), "Sun, 1 Mar 2026 09:05:07 GMT");
   std::minstd_rand R(1);
   const std::string Id = SmtpMessageId(T, R, "host.example");
-  EXPECT_TRUE(std::regex_match(Id, std::regex(R"(20260301090507042\.[0-7][0-9A-F]{3}([0-7][0-9A-F]{3}){3}@host\.example)")))
+  EXPECT_TRUE(
+      std::regex_match(Id, std::regex(R"(20260301090507042\.[0-7][0-9A-F]{3}([0-7][0-9A-F]{3}){3}@host\.example)")))
       << Id;
 }
 
@@ -144,10 +145,11 @@ TEST(SmtpHeader, BlockInOrderWithDefaults) {
   EXPECT_EQ(H[1], "To: bob@y.org,");
   EXPECT_EQ(H[2], "\tcarl@z.org");
   EXPECT_EQ(H[3], "Subject: Hi");
-  EXPECT_EQ(H[4], "Sender: Ana <ana@x.org>");  // repeats From without HdrSender
+  EXPECT_EQ(H[4], "Sender: Ana <ana@x.org>"); // repeats From without HdrSender
   EXPECT_EQ(H[5], "Mime-Version: 1.0");
   EXPECT_EQ(H[6], "Content-Type: text/plain; charset=\"iso-8859-1\"");
-  EXPECT_TRUE(std::regex_match(H[7], std::regex(R"(Date: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), \d{1,2} [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")))
+  EXPECT_TRUE(std::regex_match(
+      H[7], std::regex(R"(Date: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), \d{1,2} [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")))
       << H[7];
   EXPECT_EQ(H[8].rfind("Message-ID: <", 0), 0u);
   EXPECT_EQ(H[8].substr(H[8].size() - LocalHostName().size() - 2), "@" + LocalHostName() + ">");
@@ -168,9 +170,8 @@ TEST(SmtpHeader, OptionalLinesAndPriorities) {
   P.HdrPriority = smtpPriorityHigh;
   auto H = P.Headers();
   auto Has = [&](const std::string &L) { return std::find(H.begin(), H.end(), L) != H.end(); };
-  EXPECT_THAT(std::vector(H.begin(), H.begin() + 6),
-              ElementsAre("Reply-To: r@x,", "\ts@x", "Return-Path: <bounce@x>", "From:  ana@x ", "Cc: c@x",
-                          "Subject: "));
+  EXPECT_THAT(std::vector(H.begin(), H.begin() + 6), ElementsAre("Reply-To: r@x,", "\ts@x", "Return-Path: <bounce@x>",
+                                                                 "From:  ana@x ", "Cc: c@x", "Subject: "));
   EXPECT_TRUE(Has("Sender: desk@x"));
   EXPECT_TRUE(Has("Content-Type: text/html; charset=\"utf-8\""));
   EXPECT_TRUE(Has("Disposition-Notification-To: ana@x"));
@@ -219,9 +220,8 @@ TEST(SmtpHeader, ProcessHeaderSeesTheListBeforeTheEmptyLine) {
 
 TEST(SmtpHeader, LineBreaksInHeaderValuesAreRefused) {
   // Each of these would add a header (or a recipient) of the sender's own.
-  std::string TProbe::*Fields[] = {&TProbe::HdrFrom,    &TProbe::HdrTo,      &TProbe::HdrCc,
-                                   &TProbe::HdrReplyTo, &TProbe::HdrSubject, &TProbe::HdrSender,
-                                   &TProbe::HdrReturnPath};
+  std::string TProbe::*Fields[] = {&TProbe::HdrFrom,    &TProbe::HdrTo,     &TProbe::HdrCc,        &TProbe::HdrReplyTo,
+                                   &TProbe::HdrSubject, &TProbe::HdrSender, &TProbe::HdrReturnPath};
   for (auto F : Fields) {
     for (const char *Bad : {"x\r\nBcc: eve@evil", "x\nBcc: eve@evil", "x\rBcc: eve@evil"}) {
       TProbe P;
@@ -291,7 +291,7 @@ TEST(SmtpBody, AttachmentsAreBase64PartsOfAMultipart) {
       "\tfilename=\"Photo.JPG\"",
       "",
       EncodeBase64(Bytes54),
-      "",  // the 54-byte file ends with an empty base64 line
+      "", // the 54-byte file ends with an empty base64 line
       "",
       "--" + Boundary,
       "Content-Type: application/octet-stream;",
@@ -335,8 +335,7 @@ TEST(SmtpBody, FileEventsChooseWhatIsAttached) {
   TProbe Q;
   Q.EmailFiles().Add(B);
   int Opens = 0;
-  Q.OnAfterFileOpen = [&](TObject *, int, const std::string &, const std::exception *E,
-                          TSmtpAfterOpenFileAction &Act) {
+  Q.OnAfterFileOpen = [&](TObject *, int, const std::string &, const std::exception *E, TSmtpAfterOpenFileAction &Act) {
     EXPECT_EQ(E, nullptr);
     if (++Opens == 1)
       Act = smtpAfterOpenFileRetry;
@@ -359,8 +358,7 @@ TEST(SmtpBody, FileEventsChooseWhatIsAttached) {
   R.EmailFiles().Add(A);
   EXPECT_ANY_THROW(R.Body());
   std::string Seen;
-  R.OnAfterFileOpen = [&](TObject *, int, const std::string &, const std::exception *E,
-                          TSmtpAfterOpenFileAction &Act) {
+  R.OnAfterFileOpen = [&](TObject *, int, const std::string &, const std::exception *E, TSmtpAfterOpenFileAction &Act) {
     if (E) {
       Seen = E->what();
       Act = smtpAfterOpenFileNext;
@@ -416,5 +414,5 @@ TEST(SmtpClient, DefaultsAndMisuse) {
     EXPECT_EQ(Text([&] { (C.*Op)(); }), "SMTP component not connected");
 }
 
-}  // namespace
-}  // namespace tarvo
+} // namespace
+} // namespace tarvo

@@ -105,7 +105,7 @@ TEST(SmtpConversation, OpenWithAuthLogin) {
   const auto D = T.Run(&TCustomSmtpClient::Open);
   EXPECT_EQ(D.Kind, smtpOpen);
   EXPECT_EQ(D.Code, 0);
-  EXPECT_EQ(T.Done.size(), 1u);  // the steps do not reach the host
+  EXPECT_EQ(T.Done.size(), 1u); // the steps do not reach the host
   EXPECT_THAT(S.Mismatches(), IsEmpty());
   EXPECT_THAT(T.C.AuthTypesSupported().Lines(), ElementsAre("LOGIN", "PLAIN"));
   // The password never shows, in plain or encoded form.
@@ -189,7 +189,7 @@ TEST(SmtpConversation, AuthFailuresReportTheServersCode) {
     EXPECT_EQ(D.Code, Case.Code) << Case.Type;
     EXPECT_EQ(T.C.ErrorMessage(), Case.Error);
     EXPECT_THAT(S.Mismatches(), IsEmpty()) << Case.Type;
-    for (const auto &Line : T.Display)  // credentials stay out of the trace
+    for (const auto &Line : T.Display) // credentials stay out of the trace
       EXPECT_EQ(Line.find(EncodeBase64(std::string("u\0u\0p", 5))), std::string::npos) << Line;
   }
 
@@ -210,7 +210,7 @@ TEST(SmtpConversation, RcptErrorsFollowTheChosenAction) {
     TSmtpRcptToErrorAction Action;
     std::vector<TStep> Rcpts;
     std::uint16_t Code;
-    std::vector<int> Offered;  // indexes given to OnRcptToError
+    std::vector<int> Offered; // indexes given to OnRcptToError
   } Cases[] = {
       {smtpRcptToAbort, {{"RCPT TO:<a@x>", "550 no such user"}}, 550, {0}},
       {smtpRcptToContinue, {{"RCPT TO:<a@x>", "550 no such user"}, {"RCPT TO:<b@x>", "250 ok"}}, 0, {0}},
@@ -230,7 +230,7 @@ TEST(SmtpConversation, RcptErrorsFollowTheChosenAction) {
     T.C.RcptName().Add("b@x");
     std::vector<int> Offered;
     T.C.OnRcptToError = [&](TObject *, std::uint16_t, int Idx, TSmtpRcptToErrorAction &Act) {
-      EXPECT_EQ(Act, smtpRcptToAbort);  // the default
+      EXPECT_EQ(Act, smtpRcptToAbort); // the default
       Offered.push_back(Idx);
       Act = Case.Action;
     };
@@ -305,7 +305,7 @@ TEST(SmtpConversation, LineBreaksInPropertiesAreRefusedBeforeSending) {
     EXPECT_EQ(C.State(), smtpReady);
   }
   EXPECT_EQ(T.Run(&TCustomSmtpClient::Quit).Code, 0);
-  EXPECT_THAT(S.Received(), ElementsAre("QUIT"));  // nothing else went out
+  EXPECT_THAT(S.Received(), ElementsAre("QUIT")); // nothing else went out
 }
 
 TEST(SmtpConversation, QuitWaitsForTheServerToClose) {
@@ -318,7 +318,7 @@ TEST(SmtpConversation, QuitWaitsForTheServerToClose) {
   EXPECT_FALSE(PumpUntil([&] { return T.Done.size() > 1; }, std::chrono::milliseconds(300)));
   EXPECT_EQ(T.C.LastResponse(), "221 bye");
   EXPECT_TRUE(T.C.Connected());
-  T.C.Abort();  // our close stands in for the server's
+  T.C.Abort(); // our close stands in for the server's
   ASSERT_TRUE(PumpUntil([&] { return T.Done.size() > 1; }));
   EXPECT_EQ(T.Done.back().Kind, smtpQuit);
   EXPECT_EQ(T.Done.back().Code, 0);
@@ -346,7 +346,7 @@ TEST(SmtpConversation, ConnectFailures) {
     TSmtpScriptServer S(std::vector<TStep>{});
     TClient T(S);
     {
-      asio::io_context Context;  // a port bound and released: nobody listens
+      asio::io_context Context; // a port bound and released: nobody listens
       asio::ip::tcp::acceptor Probe(Context, {asio::ip::address_v4::loopback(), 0});
       T.C.Port = std::to_string(Probe.local_endpoint().port());
     }
@@ -375,7 +375,7 @@ TEST(SmtpConversation, AbortDuringMailEndsIt426) {
   T.Run(&TCustomSmtpClient::Connect);
   T.C.Mail();
   ASSERT_TRUE(PumpUntil([&] { return S.Received().size() == 1; }));
-  EXPECT_THROW(T.C.Mail(), SmtpException);  // one request at a time
+  EXPECT_THROW(T.C.Mail(), SmtpException); // one request at a time
   T.C.Abort();
   ASSERT_TRUE(PumpUntil([&] { return T.Done.size() > 1; }));
   EXPECT_EQ(T.Done.back().Kind, smtpMail);
@@ -384,5 +384,5 @@ TEST(SmtpConversation, AbortDuringMailEndsIt426) {
   EXPECT_EQ(T.C.State(), smtpReady);
 }
 
-}  // namespace
-}  // namespace tarvo
+} // namespace
+} // namespace tarvo

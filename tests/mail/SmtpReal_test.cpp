@@ -52,8 +52,8 @@ struct TDecoded {
   struct TPart {
     std::string ContentType, FileName, Bytes;
   };
-  std::vector<TPart> Parts;  // a single-part body, or the preamble first
-  std::vector<std::string> Envelope;  // MAIL FROM, then the recipients
+  std::vector<TPart> Parts;          // a single-part body, or the preamble first
+  std::vector<std::string> Envelope; // MAIL FROM, then the recipients
 };
 
 TDecoded Decode(const std::string &EmlPath) {
@@ -171,7 +171,7 @@ TEST_F(SmtpRealServer, TwoAttachmentsArriveByteForByte) {
   std::string Binary;
   for (int I = 0; I < 5000; ++I)
     Binary += static_cast<char>((I * 7 + I / 256) & 0xFF);
-  const std::string Text(54 * 3, 'x');  // a length that ends on a full line
+  const std::string Text(54 * 3, 'x'); // a length that ends on a full line
   std::ofstream(Folder + "/Photo.JPG", std::ios::binary) << Binary;
   std::ofstream(Folder + "/notes.txt", std::ios::binary) << Text;
   C.SetEmailFiles(TStringList{Folder + "/Photo.JPG", Folder + "/notes.txt"});
@@ -190,5 +190,5 @@ TEST_F(SmtpRealServer, TwoAttachmentsArriveByteForByte) {
   EXPECT_EQ(D.Parts[3].Bytes, Text);
 }
 
-}  // namespace
-}  // namespace tarvo
+} // namespace
+} // namespace tarvo

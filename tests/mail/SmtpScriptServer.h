@@ -90,7 +90,7 @@ private:
   }
 
   bool ReadLine(asio::ip::tcp::socket &Conn, asio::streambuf &Buf, std::string &Line) {
-    if (FHeldDot) {  // the end of a message, for the step that expects it
+    if (FHeldDot) { // the end of a message, for the step that expects it
       FHeldDot = false;
       Line = ".";
       std::lock_guard Lock(FMutex);
@@ -160,7 +160,7 @@ private:
         std::lock_guard Lock(FMutex);
         FMessages.push_back(std::move(Message));
         if (Line == ".") {
-          FReceived.pop_back();  // the next step checks it
+          FReceived.pop_back(); // the next step checks it
           FHeldDot = true;
         }
       }
@@ -199,12 +199,12 @@ private:
 };
 
 /// Pumps the calling thread's message loop until Done holds or Limit passes.
-inline bool PumpUntil(const std::function<bool()> &Done,
-                      std::chrono::milliseconds Limit = std::chrono::seconds(10)) {
+inline bool PumpUntil(const std::function<bool()> &Done, std::chrono::milliseconds Limit = std::chrono::seconds(10)) {
   const auto Deadline = std::chrono::steady_clock::now() + Limit;
   auto &Loop = TMessageLoop::Current();
   while (!Done()) {
-    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+    const auto Left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
     if (Left <= std::chrono::milliseconds(0))
       return false;
     Loop.WaitMessageFor(std::min(Left, std::chrono::milliseconds(100)));
@@ -213,4 +213,4 @@ inline bool PumpUntil(const std::function<bool()> &Done,
   return true;
 }
 
-}  // namespace tarvo::test
+} // namespace tarvo::test
