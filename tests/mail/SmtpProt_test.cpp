@@ -65,6 +65,10 @@ TEST(SmtpConversation, ConnectThenMailSendsNoHelo) {
   T.C.HdrTo = "bob@y.org";
   T.C.HdrSubject = "Hi";
   T.C.SetMailMessage(TStringList{"Hello", ".starts with a dot", "."});
+  T.C.OnHeaderLine = [](TObject *, char *Line, int Size) {
+    if (std::string_view(Line).rfind("X-Mailer:", 0) == 0)
+      std::snprintf(Line, static_cast<std::size_t>(Size), "X-Mailer: rewritten");
+  };
 
   auto D = T.Run(&TCustomSmtpClient::Connect);
   EXPECT_EQ(D.Kind, smtpConnect);
@@ -85,6 +89,7 @@ TEST(SmtpConversation, ConnectThenMailSendsNoHelo) {
   EXPECT_EQ(M.front(), "To: bob@y.org");
   EXPECT_NE(std::find(M.begin(), Blank, "Subject: Hi"), Blank);
   EXPECT_THAT(std::vector(Blank + 1, M.end()), ElementsAre("Hello", "..starts with a dot", ".."));
+  EXPECT_EQ(Blank[-1], "X-Mailer: rewritten");
   EXPECT_NE(std::find(T.Display.begin(), T.Display.end(), "> MAIL FROM:<ana@x.org>"), T.Display.end());
 }
 
@@ -205,6 +210,38 @@ TEST(SmtpConversation, AuthFailuresReportTheServersCode) {
   EXPECT_EQ(T.C.LastResponse(), "500 ESMTP not supported.");
 }
 
+TEST(SmtpConversation, SingleCommandsReportTheirKind) {
+  TSmtpScriptServer S({
+      {"", Greeting},
+      {"HELO phone_gate", "250 hello"},
+      {"VRFY bob@y.org", "250 <bob@y.org>"},
+      {"MAIL FROM:<a@x>", "550 sender refused"},
+      {"RSET", "250 reset"},
+      {"QUIT", "221 bye", true},
+  });
+  TClient T(S);
+  T.C.HdrTo = "bob@y.org";
+  T.C.FromName = "a@x";
+  struct {
+    void (TCustomSmtpClient::*Op)();
+    TSmtpRequest Kind;
+    std::uint16_t Code;
+  } Steps[] = {
+      {&TCustomSmtpClient::Connect, smtpConnect, 0}, {&TCustomSmtpClient::Helo, smtpHelo, 0},
+      {&TCustomSmtpClient::Vrfy, smtpVrfy, 0},       {&TCustomSmtpClient::MailFrom, smtpMailFrom, 550},
+      {&TCustomSmtpClient::Rset, smtpRset, 0},       {&TCustomSmtpClient::Quit, smtpQuit, 0},
+  };
+  for (const auto &Step : Steps) {
+    const auto D = T.Run(Step.Op);
+    EXPECT_EQ(D.Kind, Step.Kind);
+    EXPECT_EQ(D.Code, Step.Code) << Step.Kind;
+  }
+  // Kept until a connection or a high-level request starts again.
+  EXPECT_EQ(T.C.ErrorMessage(), "550 sender refused");
+  EXPECT_THAT(S.Mismatches(), IsEmpty());
+  EXPECT_FALSE(T.C.Connected());
+}
+
 TEST(SmtpConversation, RcptErrorsFollowTheChosenAction) {
   struct {
     TSmtpRcptToErrorAction Action;
@@ -323,11 +360,15 @@ TEST(SmtpConversation, QuitWaitsForTheServerToClose) {
   EXPECT_EQ(T.Done.back().Kind, smtpQuit);
   EXPECT_EQ(T.Done.back().Code, 0);
 
-  // On a closed client it completes at once.
+  // On a closed client it completes at once, the event still coming
+  // through the message loop (State is ready before it).
   TClient U(S);
-  const auto D = U.Run(&TCustomSmtpClient::Quit);
-  EXPECT_EQ(D.Kind, smtpQuit);
-  EXPECT_EQ(D.Code, 0);
+  U.C.Quit();
+  EXPECT_TRUE(U.Done.empty());
+  EXPECT_EQ(U.C.State(), smtpReady);
+  ASSERT_TRUE(PumpUntil([&] { return !U.Done.empty(); }));
+  EXPECT_EQ(U.Done[0].Kind, smtpQuit);
+  EXPECT_EQ(U.Done[0].Code, 0);
 }
 
 TEST(SmtpConversation, ConnectFailures) {
@@ -375,7 +416,12 @@ TEST(SmtpConversation, AbortDuringMailEndsIt426) {
   T.Run(&TCustomSmtpClient::Connect);
   T.C.Mail();
   ASSERT_TRUE(PumpUntil([&] { return S.Received().size() == 1; }));
-  EXPECT_THROW(T.C.Mail(), SmtpException); // one request at a time
+  try { // one request at a time
+    T.C.Mail();
+    ADD_FAILURE() << "a second request started";
+  } catch (const SmtpException &E) {
+    EXPECT_STREQ(E.what(), "SMTP component not ready");
+  }
   T.C.Abort();
   ASSERT_TRUE(PumpUntil([&] { return T.Done.size() > 1; }));
   EXPECT_EQ(T.Done.back().Kind, smtpMail);
