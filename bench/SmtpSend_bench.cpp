@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -78,9 +79,18 @@ bool WaitPort(unsigned short Port) {
   return false;
 }
 
-/// One message through TSmtpCli, driven as the gateway drives it.
-double SendWithClient(unsigned short Port, const std::string &File) {
+double CpuSeconds() {
+  rusage U{};
+  getrusage(RUSAGE_SELF, &U);
+  return static_cast<double>(U.ru_utime.tv_sec + U.ru_stime.tv_sec) +
+         static_cast<double>(U.ru_utime.tv_usec + U.ru_stime.tv_usec) / 1e6;
+}
+
+/// One message through TSmtpCli, driven as the gateway drives it. Cpu gets
+/// the processor time this process spent on it (the rest is the server's).
+double SendWithClient(unsigned short Port, const std::string &File, double &Cpu) {
   const auto Start = Clock::now();
+  const double CpuStart = CpuSeconds();
   tarvo::TSmtpCli C(nullptr);
   C.Host = "127.0.0.1";
   C.Port = std::to_string(Port);
@@ -105,6 +115,7 @@ double SendWithClient(unsigned short Port, const std::string &File) {
       Fail("TSmtpCli send failed");
     }
   }
+  Cpu = CpuSeconds() - CpuStart;
   return std::chrono::duration<double>(Clock::now() - Start).count();
 }
 
@@ -151,9 +162,11 @@ int main() {
     std::fprintf(stderr, "the SMTP server did not start\n");
     Rc = 1;
   } else {
-    std::vector<double> Ours, Theirs;
+    std::vector<double> Ours, Theirs, OurCpu;
     for (int I = 0; I < Rounds; ++I) {
-      Ours.push_back(SendWithClient(Port, File));
+      double Cpu = 0;
+      Ours.push_back(SendWithClient(Port, File, Cpu));
+      OurCpu.push_back(Cpu);
       Theirs.push_back(SendWithPython(TARVO_SMTP_PYTHON_SCRIPT, Port, File, Work + "/python.out"));
       // Keep the spool from filling the disk.
       for (const auto &E : std::filesystem::directory_iterator(Spool))
@@ -163,7 +176,7 @@ int main() {
     }
     const double A = Median(Ours), B = Median(Theirs);
     std::printf("\n10 MB attachment to aiosmtpd, median of %d alternated rounds\n", Rounds);
-    std::printf("  TSmtpCli        %.3f s\n", A);
+    std::printf("  TSmtpCli        %.3f s  (client CPU %.3f s)\n", A, Median(OurCpu));
     std::printf("  Python smtplib  %.3f s\n", B);
     std::printf("  ratio TSmtpCli / smtplib = %.2f\n", A / B);
   }
