@@ -37,6 +37,39 @@ constexpr TShareFlag ShareFlags[] = {
     {smtpShareDenyNone, fmShareDenyNone},
 };
 
+/// Reads an attachment through a buffer, so that the 54 bytes of each base64
+/// line do not cost a system call each.
+class TReadAheadStream : public TStream {
+public:
+  explicit TReadAheadStream(std::unique_ptr<TStream> Inner) : FInner(std::move(Inner)) {}
+  std::int64_t Read(void *Buffer, std::int64_t Count) override {
+    if (FPos == FBuf.size()) {
+      FBuf.resize(ReadAheadBytes);
+      const std::int64_t N = FInner->Read(FBuf.data(), static_cast<std::int64_t>(FBuf.size()));
+      FBuf.resize(N > 0 ? static_cast<std::size_t>(N) : 0);
+      FPos = 0;
+      if (N <= 0)
+        return N;
+    }
+    const auto N = std::min<std::size_t>(static_cast<std::size_t>(Count), FBuf.size() - FPos);
+    std::memcpy(Buffer, FBuf.data() + FPos, N);
+    FPos += N;
+    return static_cast<std::int64_t>(N);
+  }
+  std::int64_t Write(const void *, std::int64_t) override { throw EStreamError("attachment streams are read-only"); }
+  std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override {
+    if (Offset != 0 || Origin != TSeekOrigin::soCurrent)
+      throw EStreamError("attachment streams only read forward");
+    return FInner->Position() - static_cast<std::int64_t>(FBuf.size() - FPos);
+  }
+
+private:
+  static constexpr std::size_t ReadAheadBytes = 64 * 1024;
+  std::unique_ptr<TStream> FInner;
+  std::string FBuf;
+  std::size_t FPos = 0;
+};
+
 bool HasLineBreak(std::string_view S) {
   return S.find_first_of("\r\n") != std::string_view::npos;
 }
@@ -1107,7 +1140,7 @@ void TSmtpCli::NotifyGetData(int /*LineNum*/, char *MsgLine, int MaxLen, bool &M
   if (Before == smtpBeforeOpenFileAbort)
     return AbortHere();
   try {
-    FEncoding = OpenFileForBase64(Path, FShareFlag);
+    FEncoding = std::make_unique<TReadAheadStream>(OpenFileForBase64(Path, FShareFlag));
   } catch (const std::exception &E) {
     if (!OnAfterFileOpen)
       throw;

@@ -169,7 +169,7 @@ TEST_F(SmtpRealServer, TwoAttachmentsArriveByteForByte) {
   const std::string Folder = Env("SMTP_TEST_SPOOL") + "/files";
   std::filesystem::create_directories(Folder);
   std::string Binary;
-  for (int I = 0; I < 5000; ++I)
+  for (int I = 0; I < 150000; ++I) // beyond the read-ahead of 64 KiB, which 54 does not divide
     Binary += static_cast<char>((I * 7 + I / 256) & 0xFF);
   const std::string Text(54 * 3, 'x'); // a length that ends on a full line
   std::ofstream(Folder + "/Photo.JPG", std::ios::binary) << Binary;
