@@ -366,6 +366,25 @@ TEST(SmtpBody, FileEventsChooseWhatIsAttached) {
   };
   EXPECT_THAT(PartNames(R.Body()), ElementsAre("\tname=\"a.txt\""));
   EXPECT_FALSE(Seen.empty());
+
+  // Abort, before or after opening, ends the body there and leaves the
+  // client ready.
+  for (int After = 0; After < 2; ++After) {
+    TProbe X;
+    X.SetMailMessage(TStringList{"text"});
+    X.EmailFiles().Add(A);
+    if (After)
+      X.OnAfterFileOpen = [](TObject *, int, const std::string &, const std::exception *,
+                             TSmtpAfterOpenFileAction &Act) { Act = smtpAfterOpenFileAbort; };
+    else
+      X.OnBeforeFileOpen = [](TObject *, int, const std::string &, TSmtpBeforeOpenFileAction &Act) {
+        Act = smtpBeforeOpenFileAbort;
+      };
+    Body = X.Body();
+    EXPECT_EQ(Body.back(), "text") << After;
+    EXPECT_THAT(PartNames(Body), ::testing::IsEmpty());
+    EXPECT_EQ(X.State(), smtpReady);
+  }
 }
 
 TEST(SmtpBody, EmailFilesSetterChecksEachFile) {
