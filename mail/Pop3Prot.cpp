@@ -390,10 +390,10 @@ void TCustomPop3Cli::ProcessGreeting() {
     return;
   }
   FStatusCode = 0;
-  auto Open = FLastResponse.find('<');
-  auto Close = Open == std::string::npos ? Open : FLastResponse.find('>', Open);
-  if (Close != std::string::npos)
-    FTimeStamp = FLastResponse.substr(Open, Close - Open + 1);
+  auto Lt = FLastResponse.find('<');
+  auto Gt = Lt == std::string::npos ? Lt : FLastResponse.find('>', Lt);
+  if (Gt != std::string::npos)
+    FTimeStamp = FLastResponse.substr(Lt, Gt - Lt + 1);
   FProtocolState = pop3WaitingUser;
   SetState(pop3Connected);
   NotifySessionConnected(0);

@@ -207,25 +207,26 @@ void TWSocket::DnsLookup(const std::string &HostName) {
     asio::post(FImpl->Loop, [Complete, Text = Numeric.to_string()] { Complete(0, Text); });
     return;
   }
-  FImpl->Resolver.async_resolve(Host, "", [Complete](const std::error_code &Ec, tcp::resolver::results_type Results) {
-    if (IsAborted(Ec))
-      return;
-    if (Ec)
-      return Complete(WSocketErrorCode(Ec), "");
-    // The clients speak IPv4 first, as the rest of the system expects dotted
-    // addresses; an IPv6-only name still resolves.
-    std::string First;
-    for (const auto &Entry : Results) {
-      auto Address = Entry.endpoint().address();
-      if (Address.is_v4())
-        return Complete(0, Address.to_string());
-      if (First.empty())
-        First = Address.to_string();
-    }
-    if (First.empty())
-      return Complete(11004, "");
-    Complete(0, First);
-  });
+  FImpl->Resolver.async_resolve(Host, "",
+                                [Complete](const std::error_code &Ec, const tcp::resolver::results_type &Results) {
+                                  if (IsAborted(Ec))
+                                    return;
+                                  if (Ec)
+                                    return Complete(WSocketErrorCode(Ec), "");
+                                  // The clients speak IPv4 first, as the rest of the system expects dotted
+                                  // addresses; an IPv6-only name still resolves.
+                                  std::string First;
+                                  for (const auto &Entry : Results) {
+                                    auto Address = Entry.endpoint().address();
+                                    if (Address.is_v4())
+                                      return Complete(0, Address.to_string());
+                                    if (First.empty())
+                                      First = Address.to_string();
+                                  }
+                                  if (First.empty())
+                                    return Complete(11004, "");
+                                  Complete(0, First);
+                                });
 }
 
 void TWSocket::CancelDnsLookup() {

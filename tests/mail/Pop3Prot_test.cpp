@@ -522,6 +522,14 @@ TEST_F(Pop3Cli, ServerClosingInTheMiddleOfRetrEndsItWith10004) {
   EXPECT_EQ(Server.Finish(), "");
 }
 
+TEST_F(Pop3Cli, ServerClosingDuringOpenEndsItWith10004) {
+  TScriptServer Server({Send(Greeting), Expect("USER mrose"), Close()});
+  Use(Server);
+  EXPECT_EQ(Run([&] { Cli.Open(); }), (TDone{pop3Open, 10004}));
+  EXPECT_EQ(Cli.ProtocolState(), pop3Disconnected);
+  EXPECT_EQ(Server.Finish(), "");
+}
+
 TEST_F(Pop3Cli, AbortEndsTheWaitOnASilentServer) {
   {
     TScriptServer Server({}); // accepts and says nothing

@@ -66,7 +66,7 @@ TScriptServer::~TScriptServer() {
   Finish(std::chrono::seconds(2));
 }
 
-void TScriptServer::Fault(std::string Text) {
+void TScriptServer::Fault(const std::string &Text) {
   std::lock_guard Guard(FLock);
   FErrors += Text + "\n";
 }

@@ -60,7 +60,7 @@ public:
 
 private:
   void Run();
-  void Fault(std::string Text);
+  void Fault(const std::string &Text);
 
   std::vector<TScriptStep> FScript;
   int FListen = -1;
