@@ -1,0 +1,434 @@
+// Exact SMTP conversations against a scripted server on loopback.
+#include "mail/SmtpProt.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "SmtpScriptServer.h"
+#include "mail/MimeUtil.h"
+#include "platform/WSocket.h"
+
+namespace tarvo {
+namespace {
+
+using test::PumpUntil;
+using test::TSmtpScriptServer;
+using test::TStep;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+struct TDone {
+  TSmtpRequest Kind;
+  std::uint16_t Code;
+  TSmtpState StateSeen;
+};
+
+/// A client wired to a scripted server, recording every request-done.
+class TClient {
+public:
+  explicit TClient(const TSmtpScriptServer &Server) {
+    C.Host = "127.0.0.1";
+    C.Port = Server.Port();
+    C.SignOn = "phone gate";
+    C.OnRequestDone = [this](TObject *, TSmtpRequest K, std::uint16_t E) { Done.push_back({K, E, C.State()}); };
+    C.OnDisplay = [this](TObject *, const std::string &M) { Display.push_back(M); };
+  }
+  /// Runs Op and pumps until one more request-done has arrived.
+  TDone Run(void (TCustomSmtpClient::*Op)()) {
+    const auto Before = Done.size();
+    (C.*Op)();
+    EXPECT_TRUE(PumpUntil([&] { return Done.size() > Before; })) << "no request-done";
+    if (Done.size() <= Before)
+      return {smtpConnect, 65535, C.State()};
+    return Done.back();
+  }
+  TSmtpCli C{nullptr};
+  std::vector<TDone> Done;
+  std::vector<std::string> Display;
+};
+
+const std::string Greeting = "220 mx.test ESMTP ready";
+
+TEST(SmtpConversation, ConnectThenMailSendsNoHelo) {
+  TSmtpScriptServer S({
+      {"", Greeting},
+      {"MAIL FROM:<ana@x.org>", "250 ok"},
+      {"RCPT TO:<bob@y.org>", "250 ok"},
+      {"RCPT TO:<carl@z.org>", "251 will forward"},
+      {"DATA", "354 go ahead"},
+      {".", "250 queued"},
+  });
+  TClient T(S);
+  T.C.FromName = "Ana Lima <ana@x.org>";
+  T.C.RcptName().Add("bob@y.org");
+  T.C.RcptName().Add("\"Carl, Z\" <carl@z.org>");
+  T.C.HdrTo = "bob@y.org";
+  T.C.HdrSubject = "Hi";
+  T.C.SetMailMessage(TStringList{"Hello", ".starts with a dot", "."});
+  T.C.OnHeaderLine = [](TObject *, char *Line, int Size) {
+    if (std::string_view(Line).rfind("X-Mailer:", 0) == 0)
+      std::snprintf(Line, static_cast<std::size_t>(Size), "X-Mailer: rewritten");
+  };
+
+  auto D = T.Run(&TCustomSmtpClient::Connect);
+  EXPECT_EQ(D.Kind, smtpConnect);
+  EXPECT_EQ(D.Code, 0);
+  EXPECT_EQ(D.StateSeen, smtpReady);
+  EXPECT_TRUE(T.C.Connected());
+  D = T.Run(&TCustomSmtpClient::Mail);
+  EXPECT_EQ(D.Kind, smtpMail);
+  EXPECT_EQ(D.Code, 0);
+  EXPECT_EQ(T.C.LastResponse(), "250 queued");
+  EXPECT_THAT(S.Mismatches(), IsEmpty());
+
+  ASSERT_EQ(S.Messages().size(), 1u);
+  const auto M = S.Messages()[0];
+  // Header block, empty line, body with its dots doubled.
+  const auto Blank = std::find(M.begin(), M.end(), "");
+  ASSERT_NE(Blank, M.end());
+  EXPECT_EQ(M.front(), "To: bob@y.org");
+  EXPECT_NE(std::find(M.begin(), Blank, "Subject: Hi"), Blank);
+  EXPECT_THAT(std::vector(Blank + 1, M.end()), ElementsAre("Hello", "..starts with a dot", ".."));
+  EXPECT_EQ(Blank[-1], "X-Mailer: rewritten");
+  EXPECT_NE(std::find(T.Display.begin(), T.Display.end(), "> MAIL FROM:<ana@x.org>"), T.Display.end());
+}
+
+TEST(SmtpConversation, OpenWithAuthLogin) {
+  TSmtpScriptServer S({
+      {"", "220-mx.test first line\n220 mx.test ESMTP"},
+      {"EHLO phone_gate", "250-mx.test\n250-AUTH LOGIN PLAIN\n250-AUTH=LOGIN\n250 8BITMIME"},
+      {"AUTH LOGIN", "334 VXNlcm5hbWU6"},
+      {EncodeBase64("ana"), "334 UGFzc3dvcmQ6"},
+      {EncodeBase64("s3cret pass"), "235 2.7.0 Authentication successful"},
+  });
+  TClient T(S);
+  T.C.AuthType = smtpAuthLogin;
+  T.C.Username = "ana";
+  T.C.Password = "s3cret pass";
+  std::vector<std::string> Commands;
+  T.C.OnCommand = [&](TObject *, const std::string &M) { Commands.push_back(M); };
+  const auto D = T.Run(&TCustomSmtpClient::Open);
+  EXPECT_EQ(D.Kind, smtpOpen);
+  EXPECT_EQ(D.Code, 0);
+  EXPECT_EQ(T.Done.size(), 1u); // the steps do not reach the host
+  EXPECT_THAT(S.Mismatches(), IsEmpty());
+  EXPECT_THAT(T.C.AuthTypesSupported().Lines(), ElementsAre("LOGIN", "PLAIN"));
+  // The password never shows, in plain or encoded form.
+  EXPECT_THAT(Commands, ElementsAre("EHLO phone_gate", "AUTH LOGIN", EncodeBase64("ana"), "********"));
+  for (const auto &Line : T.Display)
+    EXPECT_EQ(Line.find(EncodeBase64("s3cret pass")), std::string::npos) << Line;
+}
+
+TEST(SmtpConversation, EhloRefusedFallsBackToHelo) {
+  TSmtpScriptServer S({
+      {"", Greeting},
+      {"EHLO *", "500 command unrecognized"},
+      {"HELO *", "250 hello"},
+  });
+  TClient T(S);
+  T.C.AuthType = smtpAuthLogin;
+  const auto D = T.Run(&TCustomSmtpClient::Open);
+  EXPECT_EQ(D.Kind, smtpOpen);
+  EXPECT_EQ(D.Code, 0);
+  EXPECT_EQ(T.C.ErrorMessage(), "");
+  EXPECT_THAT(S.Mismatches(), IsEmpty());
+}
+
+TEST(SmtpConversation, AuthCramAnswersTheChallenge) {
+  // The worked example of the CRAM-MD5 definition, and the same exchange
+  // keyed through SHA-1; automatic choice takes the strongest one listed.
+  const std::string Challenge = "334 " + EncodeBase64("<1896.697170952@postoffice.reston.mci.net>");
+  struct {
+    TSmtpAuthType Type;
+    std::string Mechanisms, Command, Digest;
+  } Cases[] = {
+      {smtpAuthAutoSelect, "LOGIN CRAM-MD5", "AUTH CRAM-MD5", "b913a602c7eda7a495b4e6e7334d3890"},
+      {smtpAuthCramMD5, "LOGIN", "AUTH CRAM-MD5", "b913a602c7eda7a495b4e6e7334d3890"},
+      {smtpAuthAutoSelect, "CRAM-MD5 CRAM-SHA1", "AUTH CRAM-SHA1", "8cb10ed0a8b764ab0e05125dd6eaa295f19b5943"},
+  };
+  for (const auto &Case : Cases) {
+    TSmtpScriptServer S({
+        {"", Greeting},
+        {"EHLO *", "250-mx.test\n250 AUTH " + Case.Mechanisms},
+        {Case.Command, Challenge},
+        {EncodeBase64("tim " + Case.Digest), "235 ok"},
+    });
+    TClient T(S);
+    T.C.AuthType = Case.Type;
+    T.C.Username = "tim";
+    T.C.Password = "tanstaaftanstaaf";
+    EXPECT_EQ(T.Run(&TCustomSmtpClient::Open).Code, 0) << Case.Command;
+    EXPECT_THAT(S.Mismatches(), IsEmpty()) << Case.Command;
+  }
+}
+
+TEST(SmtpConversation, AuthFailuresReportTheServersCode) {
+  struct {
+    TSmtpAuthType Type;
+    std::vector<TStep> Tail;
+    std::uint16_t Code;
+    std::string Error;
+  } Cases[] = {
+      {smtpAuthLogin,
+       {{"AUTH LOGIN", "334 VXNlcm5hbWU6"}, {"*", "334 UGFzc3dvcmQ6"}, {"*", "535 5.7.8 bad credentials"}},
+       535,
+       "535 5.7.8 bad credentials"},
+      {smtpAuthPlain, {{"AUTH PLAIN " + EncodeBase64(std::string("u\0u\0p", 5)), "535 no"}}, 535, "535 no"},
+      {smtpAuthCramMD5, {{"AUTH CRAM-MD5", "334"}}, 500, "500 Malformed MD5 Challege: 334"},
+      // Automatic choice falls back from CRAM-MD5 to LOGIN when refused 504.
+      {smtpAuthAutoSelect,
+       {{"AUTH CRAM-MD5", "504 not here"}, {"AUTH LOGIN", "535 no"}},
+       535,
+       "500 Authentication Type could not be determined."},
+  };
+  for (const auto &Case : Cases) {
+    std::vector<TStep> Script = {{"", Greeting}, {"EHLO *", "250 mx.test"}};
+    Script.insert(Script.end(), Case.Tail.begin(), Case.Tail.end());
+    TSmtpScriptServer S(Script);
+    TClient T(S);
+    T.C.AuthType = Case.Type;
+    T.C.Username = "u";
+    T.C.Password = "p";
+    const auto D = T.Run(&TCustomSmtpClient::Open);
+    EXPECT_EQ(D.Kind, smtpOpen);
+    EXPECT_EQ(D.Code, Case.Code) << Case.Type;
+    EXPECT_EQ(T.C.ErrorMessage(), Case.Error);
+    EXPECT_THAT(S.Mismatches(), IsEmpty()) << Case.Type;
+    for (const auto &Line : T.Display) // credentials stay out of the trace
+      EXPECT_EQ(Line.find(EncodeBase64(std::string("u\0u\0p", 5))), std::string::npos) << Line;
+  }
+
+  // AUTH before a successful EHLO in this connection.
+  TSmtpScriptServer S({{"", Greeting}, {"HELO *", "250 hi"}});
+  TClient T(S);
+  T.C.AuthType = smtpAuthLogin;
+  T.Run(&TCustomSmtpClient::Connect);
+  T.Run(&TCustomSmtpClient::Helo);
+  const auto D = T.Run(&TCustomSmtpClient::Auth);
+  EXPECT_EQ(D.Kind, smtpAuth);
+  EXPECT_EQ(D.Code, 500);
+  EXPECT_EQ(T.C.LastResponse(), "500 ESMTP not supported.");
+}
+
+TEST(SmtpConversation, SingleCommandsReportTheirKind) {
+  TSmtpScriptServer S({
+      {"", Greeting},
+      {"HELO phone_gate", "250 hello"},
+      {"VRFY bob@y.org", "250 <bob@y.org>"},
+      {"MAIL FROM:<a@x>", "550 sender refused"},
+      {"RSET", "250 reset"},
+      {"QUIT", "221 bye", true},
+  });
+  TClient T(S);
+  T.C.HdrTo = "bob@y.org";
+  T.C.FromName = "a@x";
+  struct {
+    void (TCustomSmtpClient::*Op)();
+    TSmtpRequest Kind;
+    std::uint16_t Code;
+  } Steps[] = {
+      {&TCustomSmtpClient::Connect, smtpConnect, 0}, {&TCustomSmtpClient::Helo, smtpHelo, 0},
+      {&TCustomSmtpClient::Vrfy, smtpVrfy, 0},       {&TCustomSmtpClient::MailFrom, smtpMailFrom, 550},
+      {&TCustomSmtpClient::Rset, smtpRset, 0},       {&TCustomSmtpClient::Quit, smtpQuit, 0},
+  };
+  for (const auto &Step : Steps) {
+    const auto D = T.Run(Step.Op);
+    EXPECT_EQ(D.Kind, Step.Kind);
+    EXPECT_EQ(D.Code, Step.Code) << Step.Kind;
+  }
+  // Kept until a connection or a high-level request starts again.
+  EXPECT_EQ(T.C.ErrorMessage(), "550 sender refused");
+  EXPECT_THAT(S.Mismatches(), IsEmpty());
+  EXPECT_FALSE(T.C.Connected());
+}
+
+TEST(SmtpConversation, RcptErrorsFollowTheChosenAction) {
+  struct {
+    TSmtpRcptToErrorAction Action;
+    std::vector<TStep> Rcpts;
+    std::uint16_t Code;
+    std::vector<int> Offered; // indexes given to OnRcptToError
+  } Cases[] = {
+      {smtpRcptToAbort, {{"RCPT TO:<a@x>", "550 no such user"}}, 550, {0}},
+      {smtpRcptToContinue, {{"RCPT TO:<a@x>", "550 no such user"}, {"RCPT TO:<b@x>", "250 ok"}}, 0, {0}},
+      {smtpRcptToRetry,
+       {{"RCPT TO:<a@x>", "450 try later"}, {"RCPT TO:<a@x>", "250 ok"}, {"RCPT TO:<b@x>", "250 ok"}},
+       0,
+       {0}},
+      // A refused last recipient ends the request without being offered.
+      {smtpRcptToContinue, {{"RCPT TO:<a@x>", "250 ok"}, {"RCPT TO:<b@x>", "553 bad"}}, 553, {}},
+  };
+  for (const auto &Case : Cases) {
+    std::vector<TStep> Script = {{"", Greeting}};
+    Script.insert(Script.end(), Case.Rcpts.begin(), Case.Rcpts.end());
+    TSmtpScriptServer S(Script);
+    TClient T(S);
+    T.C.RcptName().Add("A <a@x>");
+    T.C.RcptName().Add("b@x");
+    std::vector<int> Offered;
+    T.C.OnRcptToError = [&](TObject *, std::uint16_t, int Idx, TSmtpRcptToErrorAction &Act) {
+      EXPECT_EQ(Act, smtpRcptToAbort); // the default
+      Offered.push_back(Idx);
+      Act = Case.Action;
+    };
+    T.Run(&TCustomSmtpClient::Connect);
+    const auto D = T.Run(&TCustomSmtpClient::RcptTo);
+    EXPECT_EQ(D.Kind, smtpRcptTo);
+    EXPECT_EQ(D.Code, Case.Code) << Case.Action;
+    EXPECT_EQ(Offered, Case.Offered) << Case.Action;
+    EXPECT_THAT(S.Mismatches(), IsEmpty()) << Case.Action;
+  }
+}
+
+TEST(SmtpConversation, DataRefusedSendsNoHeader) {
+  TSmtpScriptServer S({
+      {"", Greeting},
+      {"MAIL FROM:<a@x>", "250 ok"},
+      {"RCPT TO:<b@x>", "250 ok"},
+      {"DATA", "554 no valid recipients"},
+      {"QUIT", "221 bye", true},
+  });
+  TClient T(S);
+  T.C.FromName = "a@x";
+  T.C.RcptName().Add("b@x");
+  T.C.HdrSubject = "never sent";
+  T.Run(&TCustomSmtpClient::Connect);
+  const auto D = T.Run(&TCustomSmtpClient::Mail);
+  EXPECT_EQ(D.Kind, smtpMail);
+  EXPECT_EQ(D.Code, 554);
+  EXPECT_EQ(T.C.ErrorMessage(), "554 no valid recipients");
+  EXPECT_EQ(T.Run(&TCustomSmtpClient::Quit).Code, 0);
+  EXPECT_THAT(S.Mismatches(), IsEmpty());
+  EXPECT_THAT(S.Received(), ElementsAre("MAIL FROM:<a@x>", "RCPT TO:<b@x>", "DATA", "QUIT"));
+}
+
+TEST(SmtpConversation, BodyLineBreaksCannotEndTheMessage) {
+  TSmtpScriptServer S({
+      {"", Greeting},
+      {"DATA", "354 go"},
+      {".", "250 ok"},
+  });
+  TClient T(S);
+  T.C.OwnHeaders = true;
+  T.C.SetMailMessage(TStringList{"Subject: own", "", "a\r\n.\r\nRSET", "b\n.c\rd"});
+  T.Run(&TCustomSmtpClient::Connect);
+  EXPECT_EQ(T.Run(&TCustomSmtpClient::Data).Code, 0);
+  EXPECT_THAT(S.Mismatches(), IsEmpty());
+  ASSERT_EQ(S.Messages().size(), 1u);
+  EXPECT_THAT(S.Messages()[0], ElementsAre("Subject: own", "", "a", "..", "RSET", "b", "..c", "d"));
+}
+
+TEST(SmtpConversation, LineBreaksInPropertiesAreRefusedBeforeSending) {
+  TSmtpScriptServer S({{"", Greeting}, {"QUIT", "221 bye", true}});
+  TClient T(S);
+  T.Run(&TCustomSmtpClient::Connect);
+  const std::pair<void (*)(TSmtpCli &), void (TCustomSmtpClient::*)()> Cases[] = {
+      {[](TSmtpCli &C) { C.HdrSubject = "hi\r\nBcc: eve@evil"; }, &TCustomSmtpClient::Mail},
+      {[](TSmtpCli &C) { C.RcptName()[0] = "b@x>\r\nRCPT TO:<eve@evil"; }, &TCustomSmtpClient::Mail},
+      {[](TSmtpCli &C) { C.FromName = "a@x>\nRSET"; }, &TCustomSmtpClient::MailFrom},
+      {[](TSmtpCli &C) { C.RcptName()[0] = "b@x\r"; }, &TCustomSmtpClient::RcptTo},
+      {[](TSmtpCli &C) { C.SignOn = "me\r\nRSET"; }, &TCustomSmtpClient::Helo},
+      {[](TSmtpCli &C) { C.HdrTo = "b@x\nDATA"; }, &TCustomSmtpClient::Vrfy},
+      {[](TSmtpCli &C) { C.HdrFrom = "a@x\r\nBcc: eve@evil"; }, &TCustomSmtpClient::Data},
+  };
+  for (const auto &[Set, Op] : Cases) {
+    TSmtpCli &C = T.C;
+    C.FromName = "a@x";
+    C.RcptName().Clear();
+    C.RcptName().Add("b@x");
+    C.HdrSubject = C.HdrFrom = C.HdrTo = C.SignOn = "";
+    Set(C);
+    EXPECT_THROW((C.*Op)(), SmtpException);
+    EXPECT_EQ(C.State(), smtpReady);
+  }
+  EXPECT_EQ(T.Run(&TCustomSmtpClient::Quit).Code, 0);
+  EXPECT_THAT(S.Received(), ElementsAre("QUIT")); // nothing else went out
+}
+
+TEST(SmtpConversation, QuitWaitsForTheServerToClose) {
+  // The server answers 221 but closes only when told; the request must not
+  // end before the close.
+  TSmtpScriptServer S({{"", Greeting}, {"QUIT", "221 bye"}});
+  TClient T(S);
+  T.Run(&TCustomSmtpClient::Connect);
+  T.C.Quit();
+  EXPECT_FALSE(PumpUntil([&] { return T.Done.size() > 1; }, std::chrono::milliseconds(300)));
+  EXPECT_EQ(T.C.LastResponse(), "221 bye");
+  EXPECT_TRUE(T.C.Connected());
+  T.C.Abort(); // our close stands in for the server's
+  ASSERT_TRUE(PumpUntil([&] { return T.Done.size() > 1; }));
+  EXPECT_EQ(T.Done.back().Kind, smtpQuit);
+  EXPECT_EQ(T.Done.back().Code, 0);
+
+  // On a closed client it completes at once, the event still coming
+  // through the message loop (State is ready before it).
+  TClient U(S);
+  U.C.Quit();
+  EXPECT_TRUE(U.Done.empty());
+  EXPECT_EQ(U.C.State(), smtpReady);
+  ASSERT_TRUE(PumpUntil([&] { return !U.Done.empty(); }));
+  EXPECT_EQ(U.Done[0].Kind, smtpQuit);
+  EXPECT_EQ(U.Done[0].Code, 0);
+}
+
+TEST(SmtpConversation, ConnectFailures) {
+  // A refused greeting: its code, and the connection is gone.
+  {
+    TSmtpScriptServer S({TStep{"", "554-not here\n554 go away"}});
+    TClient T(S);
+    const auto D = T.Run(&TCustomSmtpClient::Open);
+    EXPECT_EQ(D.Kind, smtpOpen);
+    EXPECT_EQ(D.Code, 554);
+    EXPECT_EQ(T.C.ErrorMessage(), "554 go away");
+    EXPECT_FALSE(T.C.Connected());
+  }
+  // Nobody listening.
+  {
+    TSmtpScriptServer S(std::vector<TStep>{});
+    TClient T(S);
+    {
+      asio::io_context Context; // a port bound and released: nobody listens
+      asio::ip::tcp::acceptor Probe(Context, {asio::ip::address_v4::loopback(), 0});
+      T.C.Port = std::to_string(Probe.local_endpoint().port());
+    }
+    const auto D = T.Run(&TCustomSmtpClient::Connect);
+    EXPECT_EQ(D.Code, WSAECONNREFUSED);
+    EXPECT_EQ(T.C.LastResponse(), "500 " + WSocketErrorDesc(WSAECONNREFUSED) + " (Winsock error #10061)");
+    EXPECT_EQ(T.C.State(), smtpReady);
+  }
+  // No host at all: reported like a failed lookup, never left busy.
+  {
+    TSmtpCli C(nullptr);
+    std::vector<std::uint16_t> Codes;
+    C.OnRequestDone = [&](TObject *, TSmtpRequest, std::uint16_t E) { Codes.push_back(E); };
+    C.Connect();
+    ASSERT_TRUE(PumpUntil([&] { return !Codes.empty(); }));
+    EXPECT_EQ(Codes[0], WSAHOST_NOT_FOUND);
+    EXPECT_EQ(C.State(), smtpReady);
+  }
+}
+
+TEST(SmtpConversation, AbortDuringMailEndsIt426) {
+  TSmtpScriptServer S({{"", Greeting}, {"MAIL FROM:<a@x>", ""}});
+  TClient T(S);
+  T.C.FromName = "a@x";
+  T.C.RcptName().Add("b@x");
+  T.Run(&TCustomSmtpClient::Connect);
+  T.C.Mail();
+  ASSERT_TRUE(PumpUntil([&] { return S.Received().size() == 1; }));
+  try { // one request at a time
+    T.C.Mail();
+    ADD_FAILURE() << "a second request started";
+  } catch (const SmtpException &E) {
+    EXPECT_STREQ(E.what(), "SMTP component not ready");
+  }
+  T.C.Abort();
+  ASSERT_TRUE(PumpUntil([&] { return T.Done.size() > 1; }));
+  EXPECT_EQ(T.Done.back().Kind, smtpMail);
+  EXPECT_EQ(T.Done.back().Code, 426);
+  EXPECT_EQ(T.C.ErrorMessage(), "426 Operation aborted.");
+  EXPECT_EQ(T.C.State(), smtpReady);
+}
+
+} // namespace
+} // namespace tarvo

@@ -1,0 +1,11 @@
+tarvo_gtest(NAME smtp_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/SmtpCompose_test.cpp ${CMAKE_CURRENT_LIST_DIR}/SmtpProt_test.cpp
+  LIBS tarvo_mail)
+
+# Against a real server: the script starts and stops it around the program.
+find_package(GTest REQUIRED)
+add_executable(smtp_real_tests ${CMAKE_CURRENT_LIST_DIR}/SmtpReal_test.cpp)
+target_link_libraries(smtp_real_tests PRIVATE tarvo_mail GTest::gtest GTest::gmock GTest::gtest_main)
+add_test(NAME smtp_real_server
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/smtp_real.sh $<TARGET_FILE:smtp_real_tests>)
+set_tests_properties(smtp_real_server PROPERTIES TIMEOUT 300)
