@@ -379,6 +379,8 @@ bool THttpTextFilterComponent::EvaluateCondition(std::string_view Condition) {
 }
 
 bool THttpTextFilterComponent::EvaluateTerm(std::string_view Term) {
+  // Stripping outer parentheses can leave blanks inside them, as in
+  // "( True )": the word is what stands between those blanks.
   Term = TrimView(Term);
   // A lone quoted string or function call is no word; neither is nothing.
   if (Term.empty() || Term.find_first_of("\"()") != npos)

@@ -77,6 +77,7 @@ TEST_F(TagLanguageTest, ConditionsCompareAsNumbersOrTexts) {
       // Logical operators share one precedence and group to the right.
       {"True", true},
       {"tRUE", true},
+      {"( True )", true},
       {"False", false},
       {"NOT True", false},
       {"NOT NOT True", true},
