@@ -239,6 +239,7 @@ void TCustomPop3Cli::Connect() {
     FRequestType = pop3Connect;
   FRequestDoneFlag = false;
   FRcvPos = FRcvCnt = 0;
+  FAfterPiece = false;
   FRequestResult = 0;
   FTimeStamp.clear();
   FErrorMessage.clear();
@@ -324,9 +325,12 @@ void TCustomPop3Cli::WSocketDataAvailable() {
       FRcvCnt -= FRcvPos;
       FRcvPos = 0;
     }
-    if (FRcvCnt >= MaxLinePiece) {
-      // A line longer than the buffer goes out in pieces.
-      FRcvBuf[FRcvCnt++] = '\r';
+    bool Piece = FRcvCnt >= MaxLinePiece;
+    if (Piece) {
+      // A line longer than the buffer goes out in pieces. A CR that fills
+      // the buffer is taken as the start of the line end that did not fit.
+      if (FRcvBuf[FRcvCnt - 1] != '\r')
+        FRcvBuf[FRcvCnt++] = '\r';
       FRcvBuf[FRcvCnt++] = '\n';
     } else {
       int Len = FWSocket->Receive(FRcvBuf + FRcvCnt, MaxLinePiece - FRcvCnt);
@@ -337,6 +341,8 @@ void TCustomPop3Cli::WSocketDataAvailable() {
     FRcvBuf[FRcvCnt] = 0;
     if (!ProcessLines() || Alive.expired())
       return;
+    if (Piece)
+      FAfterPiece = true;
   }
 }
 
@@ -353,6 +359,10 @@ bool TCustomPop3Cli::ProcessLines() {
     FRcvPos += static_cast<int>(Len) + 1;
     if (Len > 0 && Start[Len - 1] == '\r')
       --Len;
+    bool EndOfPieces = FAfterPiece && Len == 0;
+    FAfterPiece = false;
+    if (EndOfPieces)
+      continue;
     FLastResponse.assign(Start, Len);
     NotifyResponse(FLastResponse);
     if (Alive.expired())

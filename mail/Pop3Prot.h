@@ -272,6 +272,9 @@ private:
   // Receive buffer: bytes [FRcvPos, FRcvCnt) are not processed yet.
   char FRcvBuf[RcvBufSize];
   int FRcvPos = 0, FRcvCnt = 0;
+  // The last line handed out was a piece cut from an over-long line: an
+  // empty line right after it is that line's own end, not a line of its own.
+  bool FAfterPiece = false;
 
   TStep FNext = nullptr;      // handles the next line while waiting
   TStep FDoneAsync = nullptr; // runs after a positive reply

@@ -59,6 +59,9 @@ std::string BigMessage() {
     case 3:
       M += std::string(5000, 'L') + "\r\n";
       break;
+    case 5: // just fills the receive buffer twice
+      M += std::string(2 * TCustomPop3Cli::MaxLinePiece, 'F') + "\r\n";
+      break;
     case 4:
       M += "\r\n";
       break;
@@ -76,9 +79,10 @@ std::vector<std::string> LinesOf(const std::string &Text) {
   for (std::size_t Pos = 0; Pos < Text.size();) {
     auto End = Text.find("\r\n", Pos);
     std::string Line = Text.substr(Pos, End - Pos);
-    for (std::size_t P = 0; Line.size() - P > TCustomPop3Cli::MaxLinePiece; P += TCustomPop3Cli::MaxLinePiece)
+    std::size_t P = 0;
+    for (; Line.size() - P > TCustomPop3Cli::MaxLinePiece; P += TCustomPop3Cli::MaxLinePiece)
       Lines.push_back(Line.substr(P, TCustomPop3Cli::MaxLinePiece));
-    Lines.push_back(Line.substr(Line.size() / TCustomPop3Cli::MaxLinePiece * TCustomPop3Cli::MaxLinePiece));
+    Lines.push_back(Line.substr(P));
     Pos = End + 2;
   }
   return Lines;

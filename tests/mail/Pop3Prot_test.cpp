@@ -332,6 +332,37 @@ TEST_F(Pop3Cli, OverLongLinesArriveInPiecesAndBareLineFeedsEndLines) {
   EXPECT_EQ(Server.Finish(), "");
 }
 
+TEST_F(Pop3Cli, LinesThatJustFillTheBufferKeepTheirLineEnds) {
+  // Where the buffer fills with a line's last byte or its CR, the line end
+  // that follows must not come out as an extra empty line.
+  struct {
+    int Length;
+    std::vector<std::size_t> Pieces;
+  } Cases[] = {{4092, {4092}}, {4093, {4093}}, {4094, {4093, 1}}, {8186, {4093, 4093}}};
+  std::vector<TScriptStep> Script;
+  for (const auto &C : Cases) {
+    Script.push_back(Expect("RETR 1"));
+    std::string Line(static_cast<std::size_t>(C.Length), 'x');
+    Script.push_back(Send("+OK\r\n\r\n" + Line + "\r\n\r\nnext\r\n.\r\n"));
+  }
+  TScriptServer Server(LoggedIn(Script));
+  Use(Server);
+  Login();
+  Cli.SetMsgNum(1);
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Length);
+    Lines.clear();
+    EXPECT_EQ(Run([&] { Cli.Retr(); }), (TDone{pop3Retr, 0}));
+    std::vector<std::string> Expected = {""};
+    for (std::size_t Size : C.Pieces)
+      Expected.push_back(std::string(Size, 'x'));
+    Expected.insert(Expected.end(), {"", "next"});
+    EXPECT_EQ(Lines, Expected);
+  }
+  Cli.Abort();
+  EXPECT_EQ(Server.Finish(), "");
+}
+
 TEST_F(Pop3Cli, RepliesSplitAcrossReadsAtEveryOffsetGiveTheSameLines) {
   const std::string Reply = "+OK\r\nSubject: a\r\n b\r\n\r\n..x\r\n\r\nlast\r\n.\r\n";
   const std::vector<std::string> Expected = {"Subject: a", " b", "", ".x", "", "last"};
