@@ -159,13 +159,26 @@ std::uint16_t WSocketResolvePort(const std::string &Port, const std::string &Pro
       throw ESocketException("Invalid port number: " + Text);
     return static_cast<std::uint16_t>(Value);
   }
+  if (Text.empty())
+    throw ESocketException("Cannot convert port '" + Text + "'");
   servent Entry{};
   servent *Found = nullptr;
   char Work[1024];
-  if (Text.empty() || getservbyname_r(Text.c_str(), Proto.c_str(), &Entry, Work, sizeof Work, &Found) != 0 ||
-      Found == nullptr)
-    throw ESocketException("Cannot convert port '" + Text + "'");
-  return ntohs(static_cast<std::uint16_t>(Found->s_port));
+  if (getservbyname_r(Text.c_str(), Proto.c_str(), &Entry, Work, sizeof Work, &Found) == 0 && Found != nullptr)
+    return ntohs(static_cast<std::uint16_t>(Found->s_port));
+  // A minimal system may have no services database at all; the mail
+  // services this program names must resolve there too.
+  struct TWellKnown {
+    const char *Name;
+    std::uint16_t Port;
+  };
+  static constexpr TWellKnown WellKnown[] = {
+      {"smtp", 25}, {"pop3", 110}, {"submission", 587}, {"pop3s", 995}, {"smtps", 465}, {"http", 80}};
+  if (SameText(Proto, "tcp"))
+    for (const auto &W : WellKnown)
+      if (SameText(Text, W.Name))
+        return W.Port;
+  throw ESocketException("Cannot convert port '" + Text + "'");
 }
 
 TWSocket::TWSocket(TComponent *AOwner)

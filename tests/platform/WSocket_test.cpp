@@ -252,8 +252,8 @@ TEST(WSocket, PortsByServiceNameOrNumber) {
   struct {
     const char *Text;
     int Port; // -1: refused
-  } Cases[] = {{"pop3", 110},    {"smtp", 25},  {"POP3", -1}, {" 8110 ", 8110},
-               {"65535", 65535}, {"65536", -1}, {"", -1},     {"12x", -1}};
+  } Cases[] = {{"pop3", 110},    {"smtp", 25},  {"POP3", 110},     {" 8110 ", 8110},     {"65535", 65535},
+               {"65536", -1},    {"", -1},      {"12x", -1},      {"no-such-service", -1}};
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.Text);
     if (C.Port < 0)
