@@ -281,25 +281,32 @@ TEST(SmtpConversation, RcptErrorsFollowTheChosenAction) {
 }
 
 TEST(SmtpConversation, DataRefusedSendsNoHeader) {
-  TSmtpScriptServer S({
-      {"", Greeting},
-      {"MAIL FROM:<a@x>", "250 ok"},
-      {"RCPT TO:<b@x>", "250 ok"},
-      {"DATA", "554 no valid recipients"},
-      {"QUIT", "221 bye", true},
-  });
-  TClient T(S);
-  T.C.FromName = "a@x";
-  T.C.RcptName().Add("b@x");
-  T.C.HdrSubject = "never sent";
-  T.Run(&TCustomSmtpClient::Connect);
-  const auto D = T.Run(&TCustomSmtpClient::Mail);
-  EXPECT_EQ(D.Kind, smtpMail);
-  EXPECT_EQ(D.Code, 554);
-  EXPECT_EQ(T.C.ErrorMessage(), "554 no valid recipients");
-  EXPECT_EQ(T.Run(&TCustomSmtpClient::Quit).Code, 0);
-  EXPECT_THAT(S.Mismatches(), IsEmpty());
-  EXPECT_THAT(S.Received(), ElementsAre("MAIL FROM:<a@x>", "RCPT TO:<b@x>", "DATA", "QUIT"));
+  // A reply without a code is no permission to send either.
+  struct {
+    std::string Reply;
+    std::uint16_t Code;
+  } Cases[] = {{"554 no valid recipients", 554}, {"go ahead", 500}, {"65536 go ahead", 500}};
+  for (const auto &Case : Cases) {
+    TSmtpScriptServer S({
+        {"", Greeting},
+        {"MAIL FROM:<a@x>", "250 ok"},
+        {"RCPT TO:<b@x>", "250 ok"},
+        {"DATA", Case.Reply},
+        {"QUIT", "221 bye", true},
+    });
+    TClient T(S);
+    T.C.FromName = "a@x";
+    T.C.RcptName().Add("b@x");
+    T.C.HdrSubject = "never sent";
+    T.Run(&TCustomSmtpClient::Connect);
+    const auto D = T.Run(&TCustomSmtpClient::Mail);
+    EXPECT_EQ(D.Kind, smtpMail);
+    EXPECT_EQ(D.Code, Case.Code) << Case.Reply;
+    EXPECT_EQ(T.C.ErrorMessage(), Case.Reply);
+    EXPECT_EQ(T.Run(&TCustomSmtpClient::Quit).Code, 0);
+    EXPECT_THAT(S.Mismatches(), IsEmpty()) << Case.Reply;
+    EXPECT_THAT(S.Received(), ElementsAre("MAIL FROM:<a@x>", "RCPT TO:<b@x>", "DATA", "QUIT")) << Case.Reply;
+  }
 }
 
 TEST(SmtpConversation, BodyLineBreaksCannotEndTheMessage) {
