@@ -1037,6 +1037,10 @@ void TSmtpCli::SetShareMode(TSmtpShareMode Value) {
 }
 
 void TSmtpCli::Data() {
+  // A file's name goes into its part header; refused here, before DATA,
+  // rather than when the part is due and the message would go out cut short.
+  for (const auto &Path : FEmailFiles.Lines())
+    RequireSingleLine("an attachment name", ExtractFileName(Path));
   PrepareEmail();
   TCustomSmtpClient::Data();
 }

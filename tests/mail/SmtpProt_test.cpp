@@ -337,6 +337,7 @@ TEST(SmtpConversation, LineBreaksInPropertiesAreRefusedBeforeSending) {
       {[](TSmtpCli &C) { C.SignOn = "me\r\nRSET"; }, &TCustomSmtpClient::Helo},
       {[](TSmtpCli &C) { C.HdrTo = "b@x\nDATA"; }, &TCustomSmtpClient::Vrfy},
       {[](TSmtpCli &C) { C.HdrFrom = "a@x\r\nBcc: eve@evil"; }, &TCustomSmtpClient::Data},
+      {[](TSmtpCli &C) { C.EmailFiles().Add("/tmp/a\nBcc: eve@evil.txt"); }, &TCustomSmtpClient::Data},
   };
   for (const auto &[Set, Op] : Cases) {
     TSmtpCli &C = T.C;
@@ -344,6 +345,7 @@ TEST(SmtpConversation, LineBreaksInPropertiesAreRefusedBeforeSending) {
     C.RcptName().Clear();
     C.RcptName().Add("b@x");
     C.HdrSubject = C.HdrFrom = C.HdrTo = C.SignOn = "";
+    C.EmailFiles().Clear();
     Set(C);
     EXPECT_THROW((C.*Op)(), SmtpException);
     EXPECT_EQ(C.State(), smtpReady);
