@@ -381,14 +381,20 @@ TEST(SmtpConversation, QuitWaitsForTheServerToClose) {
 }
 
 TEST(SmtpConversation, ConnectFailures) {
-  // A refused greeting: its code, and the connection is gone.
-  {
-    TSmtpScriptServer S({TStep{"", "554-not here\n554 go away"}});
+  // A refused greeting: its code (500 when it has none, as from a server of
+  // another protocol), and the connection is gone.
+  struct {
+    std::string Greeting;
+    std::uint16_t Code;
+    std::string Error;
+  } Refusals[] = {{"554-not here\n554 go away", 554, "554 go away"}, {"+OK POP3 ready", 500, "+OK POP3 ready"}};
+  for (const auto &Case : Refusals) {
+    TSmtpScriptServer S({TStep{"", Case.Greeting}});
     TClient T(S);
     const auto D = T.Run(&TCustomSmtpClient::Open);
     EXPECT_EQ(D.Kind, smtpOpen);
-    EXPECT_EQ(D.Code, 554);
-    EXPECT_EQ(T.C.ErrorMessage(), "554 go away");
+    EXPECT_EQ(D.Code, Case.Code) << Case.Greeting;
+    EXPECT_EQ(T.C.ErrorMessage(), Case.Error);
     EXPECT_FALSE(T.C.Connected());
   }
   // Nobody listening.
