@@ -92,6 +92,13 @@ void CopyToBuffer(std::string_view S, char *Buffer, int Size) {
   Buffer[N] = '\0';
 }
 
+/// The request result of a refused reply: its code, or 500 for a line that
+/// carries none (or one no reply code can be), so that a malformed reply is
+/// never taken for success.
+std::uint16_t RefusalCode(int Code) {
+  return Code > 0 && Code <= 0xFFFF ? static_cast<std::uint16_t>(Code) : 500;
+}
+
 std::string TwoDigits(int V) {
   char B[8];
   std::snprintf(B, sizeof B, "%02d", V);
@@ -492,7 +499,7 @@ void TCustomSmtpClient::HandleBanner(const std::string &Line) {
     return;
   if (FStatusCode != 220) {
     SetError();
-    FRequestResult = static_cast<std::uint16_t>(FStatusCode);
+    FRequestResult = RefusalCode(FStatusCode);
     FSocket->Close();
     return;
   }
@@ -511,7 +518,7 @@ void TCustomSmtpClient::HandleReply(const std::string &Line) {
   if (Accepted) {
     FRequestResult = 0;
   } else {
-    FRequestResult = static_cast<std::uint16_t>(FStatusCode);
+    FRequestResult = RefusalCode(FStatusCode);
     SetError();
   }
   FCollectAuth = false;
@@ -1030,6 +1037,10 @@ void TSmtpCli::SetShareMode(TSmtpShareMode Value) {
 }
 
 void TSmtpCli::Data() {
+  // A file's name goes into its part header; refused here, before DATA,
+  // rather than when the part is due and the message would go out cut short.
+  for (const auto &Path : FEmailFiles.Lines())
+    RequireSingleLine("an attachment name", ExtractFileName(Path));
   PrepareEmail();
   TCustomSmtpClient::Data();
 }

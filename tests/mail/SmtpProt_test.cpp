@@ -281,25 +281,32 @@ TEST(SmtpConversation, RcptErrorsFollowTheChosenAction) {
 }
 
 TEST(SmtpConversation, DataRefusedSendsNoHeader) {
-  TSmtpScriptServer S({
-      {"", Greeting},
-      {"MAIL FROM:<a@x>", "250 ok"},
-      {"RCPT TO:<b@x>", "250 ok"},
-      {"DATA", "554 no valid recipients"},
-      {"QUIT", "221 bye", true},
-  });
-  TClient T(S);
-  T.C.FromName = "a@x";
-  T.C.RcptName().Add("b@x");
-  T.C.HdrSubject = "never sent";
-  T.Run(&TCustomSmtpClient::Connect);
-  const auto D = T.Run(&TCustomSmtpClient::Mail);
-  EXPECT_EQ(D.Kind, smtpMail);
-  EXPECT_EQ(D.Code, 554);
-  EXPECT_EQ(T.C.ErrorMessage(), "554 no valid recipients");
-  EXPECT_EQ(T.Run(&TCustomSmtpClient::Quit).Code, 0);
-  EXPECT_THAT(S.Mismatches(), IsEmpty());
-  EXPECT_THAT(S.Received(), ElementsAre("MAIL FROM:<a@x>", "RCPT TO:<b@x>", "DATA", "QUIT"));
+  // A reply without a code is no permission to send either.
+  struct {
+    std::string Reply;
+    std::uint16_t Code;
+  } Cases[] = {{"554 no valid recipients", 554}, {"go ahead", 500}, {"65536 go ahead", 500}};
+  for (const auto &Case : Cases) {
+    TSmtpScriptServer S({
+        {"", Greeting},
+        {"MAIL FROM:<a@x>", "250 ok"},
+        {"RCPT TO:<b@x>", "250 ok"},
+        {"DATA", Case.Reply},
+        {"QUIT", "221 bye", true},
+    });
+    TClient T(S);
+    T.C.FromName = "a@x";
+    T.C.RcptName().Add("b@x");
+    T.C.HdrSubject = "never sent";
+    T.Run(&TCustomSmtpClient::Connect);
+    const auto D = T.Run(&TCustomSmtpClient::Mail);
+    EXPECT_EQ(D.Kind, smtpMail);
+    EXPECT_EQ(D.Code, Case.Code) << Case.Reply;
+    EXPECT_EQ(T.C.ErrorMessage(), Case.Reply);
+    EXPECT_EQ(T.Run(&TCustomSmtpClient::Quit).Code, 0);
+    EXPECT_THAT(S.Mismatches(), IsEmpty()) << Case.Reply;
+    EXPECT_THAT(S.Received(), ElementsAre("MAIL FROM:<a@x>", "RCPT TO:<b@x>", "DATA", "QUIT")) << Case.Reply;
+  }
 }
 
 TEST(SmtpConversation, BodyLineBreaksCannotEndTheMessage) {
@@ -330,6 +337,7 @@ TEST(SmtpConversation, LineBreaksInPropertiesAreRefusedBeforeSending) {
       {[](TSmtpCli &C) { C.SignOn = "me\r\nRSET"; }, &TCustomSmtpClient::Helo},
       {[](TSmtpCli &C) { C.HdrTo = "b@x\nDATA"; }, &TCustomSmtpClient::Vrfy},
       {[](TSmtpCli &C) { C.HdrFrom = "a@x\r\nBcc: eve@evil"; }, &TCustomSmtpClient::Data},
+      {[](TSmtpCli &C) { C.EmailFiles().Add("/tmp/a\nBcc: eve@evil.txt"); }, &TCustomSmtpClient::Data},
   };
   for (const auto &[Set, Op] : Cases) {
     TSmtpCli &C = T.C;
@@ -337,6 +345,7 @@ TEST(SmtpConversation, LineBreaksInPropertiesAreRefusedBeforeSending) {
     C.RcptName().Clear();
     C.RcptName().Add("b@x");
     C.HdrSubject = C.HdrFrom = C.HdrTo = C.SignOn = "";
+    C.EmailFiles().Clear();
     Set(C);
     EXPECT_THROW((C.*Op)(), SmtpException);
     EXPECT_EQ(C.State(), smtpReady);
@@ -372,14 +381,20 @@ TEST(SmtpConversation, QuitWaitsForTheServerToClose) {
 }
 
 TEST(SmtpConversation, ConnectFailures) {
-  // A refused greeting: its code, and the connection is gone.
-  {
-    TSmtpScriptServer S({TStep{"", "554-not here\n554 go away"}});
+  // A refused greeting: its code (500 when it has none, as from a server of
+  // another protocol), and the connection is gone.
+  struct {
+    std::string Greeting;
+    std::uint16_t Code;
+    std::string Error;
+  } Refusals[] = {{"554-not here\n554 go away", 554, "554 go away"}, {"+OK POP3 ready", 500, "+OK POP3 ready"}};
+  for (const auto &Case : Refusals) {
+    TSmtpScriptServer S({TStep{"", Case.Greeting}});
     TClient T(S);
     const auto D = T.Run(&TCustomSmtpClient::Open);
     EXPECT_EQ(D.Kind, smtpOpen);
-    EXPECT_EQ(D.Code, 554);
-    EXPECT_EQ(T.C.ErrorMessage(), "554 go away");
+    EXPECT_EQ(D.Code, Case.Code) << Case.Greeting;
+    EXPECT_EQ(T.C.ErrorMessage(), Case.Error);
     EXPECT_FALSE(T.C.Connected());
   }
   // Nobody listening.
