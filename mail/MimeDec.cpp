@@ -110,7 +110,9 @@ public:
     SkipSpace();
     while (P < E) {
       char C = *P;
-      if (C == '\t' || C == ' ' || C == ':' || C == ';' || C == '=')
+      // A fold byte stands where a line end was: it ends a token like any
+      // other white space, so "text/plain" folded before its ";" stays clean.
+      if (IsHeaderSpace(C) || C == ':' || C == ';' || C == '=')
         break;
       ++P;
       if (Value && C == '(') {
@@ -165,7 +167,7 @@ private:
     if (P >= E)
       return 0;
     char D = *P++;
-    if (D == '\t' || D == ' ') {
+    if (IsHeaderSpace(D)) {
       SkipSpace();
       if (P < E && (*P == ':' || *P == ';' || *P == '='))
         D = *P++;

@@ -192,6 +192,11 @@ const HeaderCase HeaderCases[] = {
     {"Content-Type: text/plain(a; b);charset=x", VALUE(Charset), "x"},
     {"Content-Type: multipart/mixed; boundary=\"AbC\"", VALUE(Boundary), "--abc"},
     {"Content-Type: text/plain; flag; charset=y", VALUE(Charset), "y"},
+    // A fold ends a token like a space does.
+    {"Content-Type: multipart/mixed\r\n\t; boundary=b", VALUE(ContentType), "multipart/mixed"},
+    {"Content-Type: multipart/mixed\r\n\t; boundary=b", VALUE(Boundary), "--b"},
+    {"Content-Type: text/plain; charset=us-ascii\r\n ; format=flowed", VALUE(Charset), "us-ascii"},
+    {"Content-Transfer-Encoding: Base64\r\n (sent as such)", VALUE(Encoding), "base64"},
     {"Content-Transfer-Encoding: Base64", VALUE(Encoding), "base64"},
     {"Content-Disposition: Attachment; filename=\"A b.PDF\"", VALUE(Disposition), "attachment"},
     {"Content-Disposition: attachment; size=3; filename=\"A b.PDF\"", VALUE(FileName), "A b.PDF"},
