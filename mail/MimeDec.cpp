@@ -110,7 +110,9 @@ public:
     SkipSpace();
     while (P < E) {
       char C = *P;
-      if (C == '\t' || C == ' ' || C == ':' || C == ';' || C == '=')
+      // A fold byte stands where a line end was: it ends a token like any
+      // other white space, so "text/plain" folded before its ";" stays clean.
+      if (IsHeaderSpace(C) || C == ':' || C == ';' || C == '=')
         break;
       ++P;
       if (Value && C == '(') {
@@ -165,7 +167,7 @@ private:
     if (P >= E)
       return 0;
     char D = *P++;
-    if (D == '\t' || D == ' ') {
+    if (IsHeaderSpace(D)) {
       SkipSpace();
       if (P < E && (*P == ':' || *P == ';' || *P == '='))
         D = *P++;
@@ -902,17 +904,20 @@ bool TMimeDecode::InlineDecode(char *Data, std::size_t Len) {
     return true;
 
   if (FInline == TInlineKind::YEnc) {
+    // yEnc escapes CR and LF, so at the end of the piece (a quoted-printable
+    // line carries its CR LF) they can only be the line end: not data.
+    std::string_view Y = StripLineEnd(T);
     // In place: an escape pair gives one byte.
     std::size_t O = 0;
-    for (std::size_t I = 0; I < T.size() && I < FYEncLineLength;) {
-      char C = T[I++];
+    for (std::size_t I = 0; I < Y.size() && I < FYEncLineLength;) {
+      char C = Y[I++];
       if (C != '=') {
         Data[O++] = static_cast<char>(static_cast<unsigned char>(C) - 42);
         continue;
       }
-      if (I >= T.size())
+      if (I >= Y.size())
         break;
-      Data[O++] = static_cast<char>(static_cast<unsigned char>(T[I++]) - 106);
+      Data[O++] = static_cast<char>(static_cast<unsigned char>(Y[I++]) - 106);
     }
     TriggerInlineDecodeLine(Data, static_cast<int>(std::min<std::size_t>(O, INT_MAX)));
     return true;

@@ -192,6 +192,11 @@ const HeaderCase HeaderCases[] = {
     {"Content-Type: text/plain(a; b);charset=x", VALUE(Charset), "x"},
     {"Content-Type: multipart/mixed; boundary=\"AbC\"", VALUE(Boundary), "--abc"},
     {"Content-Type: text/plain; flag; charset=y", VALUE(Charset), "y"},
+    // A fold ends a token like a space does.
+    {"Content-Type: multipart/mixed\r\n\t; boundary=b", VALUE(ContentType), "multipart/mixed"},
+    {"Content-Type: multipart/mixed\r\n\t; boundary=b", VALUE(Boundary), "--b"},
+    {"Content-Type: text/plain; charset=us-ascii\r\n ; format=flowed", VALUE(Charset), "us-ascii"},
+    {"Content-Transfer-Encoding: Base64\r\n (sent as such)", VALUE(Encoding), "base64"},
     {"Content-Transfer-Encoding: Base64", VALUE(Encoding), "base64"},
     {"Content-Disposition: Attachment; filename=\"A b.PDF\"", VALUE(Disposition), "attachment"},
     {"Content-Disposition: attachment; size=3; filename=\"A b.PDF\"", VALUE(FileName), "A b.PDF"},
@@ -313,6 +318,7 @@ struct InlineCase {
   const char *Name;
   std::string Body;
   Trace Expected; // the events after PB, less the CR LF pieces
+  std::string Header = "Subject: x";
 };
 
 // clang-format off
@@ -328,13 +334,16 @@ const InlineCase InlineCases[] = {
     {"yEnc line length", "=ybegin part=1 line=2 name=n\r\n=ypart begin=1\r\n\x8B\x8C\x8D\r\n=yend\r\n",
      {"IB:n", "IL:ab", "IL:\x0F"}},  // "=yend" needs its space
     {"blank line inside a block", "begin 644 f\r\n   \r\nend\r\n", {"IB:f", "PL:   ", "IE:f"}},
+    // The decoded line ends in CR LF, which is no yEnc data.
+    {"yEnc in quoted-printable text", "=3Dybegin line=3D128 size=3D3 name=3Dq\r\n=8B=8C=8D\r\n=3Dyend size=3D3\r\n",
+     {"IB:q", "IL:abc", "IE:q"}, "Content-Transfer-Encoding: quoted-printable"},
 };
 // clang-format on
 
 TEST(MimeDecode, InlineBlocksInPlainText) {
   Recorder R;
   for (const auto &C : InlineCases) {
-    R.Run("Subject: x\r\n\r\n" + C.Body);
+    R.Run(C.Header + "\r\n\r\n" + C.Body);
     Trace Got(R.Events.begin() + 4, R.Events.end() - 2);
     Got.erase(std::remove(Got.begin(), Got.end(), CRLF), Got.end());
     EXPECT_EQ(Got, C.Expected) << C.Name;
