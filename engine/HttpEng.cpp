@@ -684,9 +684,10 @@ void THttpEngine::SetDownloadHeaders(const std::string &ContentType, const std::
           Type = T;
     }
   }
+  // The client is told the file's name, never the folder it lies in here.
   std::string Name = FileName;
-  if (const auto Back = Name.rfind('\\'); Back != std::string::npos)
-    Name = Name.substr(Back + 1);
+  if (const auto Sep = Name.find_last_of("\\/"); Sep != std::string::npos)
+    Name = Name.substr(Sep + 1);
   AddHeader("Content-Type", Type);
   AddHeader("Content-Transfer-Encoding", "8bit");
   AddHeader("Content-Disposition", "filename=" + Name);
