@@ -84,6 +84,24 @@ void BM_PlainCopy(benchmark::State &State) {
   State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations()) * static_cast<std::int64_t>(Html.size()));
 }
 
+/// A body of Fields distinct fields in falling order and one field given
+/// Fields times, parsed into a sorted field list: the time per field
+/// should stay flat as the body grows.
+void BM_ParseManyFields(benchmark::State &State) {
+  const int Fields = static_cast<int>(State.range(0));
+  std::string Body;
+  for (int I = Fields; I > 0; --I)
+    Body += "f" + std::to_string(I) + "=v&r=" + std::to_string(I) + "&";
+  for (auto _ : State) {
+    TStringList List;
+    List.SetSorted(true);
+    ParseUrlEncoded(List, Body);
+    benchmark::DoNotOptimize(List.Count());
+  }
+  State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations()) * 2 * Fields);
+}
+
+BENCHMARK(BM_ParseManyFields)->RangeMultiplier(8)->Range(1 << 9, 1 << 15)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Get);
 BENCHMARK(BM_Post);
 BENCHMARK(BM_PlainCopy);

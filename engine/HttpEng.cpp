@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -684,9 +685,10 @@ void THttpEngine::SetDownloadHeaders(const std::string &ContentType, const std::
           Type = T;
     }
   }
+  // The client is told the file's name, never the folder it lies in here.
   std::string Name = FileName;
-  if (const auto Back = Name.rfind('\\'); Back != std::string::npos)
-    Name = Name.substr(Back + 1);
+  if (const auto Sep = Name.find_last_of("\\/"); Sep != std::string::npos)
+    Name = Name.substr(Sep + 1);
   AddHeader("Content-Type", Type);
   AddHeader("Content-Transfer-Encoding", "8bit");
   AddHeader("Content-Disposition", "filename=" + Name);
@@ -1115,7 +1117,17 @@ void TerminateRequest() {
   Application().EndProcess(0);
 }
 
-void ParseUrlEncoded(TStringList &List, std::string_view Text) {
+namespace {
+
+/// Lines ordered as a sorted string list orders them: ignoring case, and
+/// holding no two lines that are equal ignoring case.
+struct TLineLess {
+  bool operator()(const std::string &A, const std::string &B) const { return CompareText(A, B) < 0; }
+};
+using TLineSet = std::set<std::string, TLineLess>;
+
+/// Calls Pair(Name, Value) for every pair of Text with a non-empty name.
+template <class TPairFn> void ForEachUrlPair(std::string_view Text, TPairFn Pair) {
   std::size_t Start = 0;
   std::size_t LastEq = std::string_view::npos;
   for (std::size_t I = 0; I < Text.size(); ++I) {
@@ -1125,20 +1137,65 @@ void ParseUrlEncoded(TStringList &List, std::string_view Text) {
     }
     if (Text[I] != '&')
       continue;
-    const std::string_view Pair = Text.substr(Start, I - Start);
-    const std::size_t FirstEq = Pair.find('=');
-    if (FirstEq != std::string_view::npos && FirstEq > 0) {
-      const std::string Name = UrlDecode(Pair.substr(0, FirstEq));
-      std::string Value = UrlDecode(Text.substr(LastEq + 1, I - LastEq - 1));
+    const std::string_view Whole = Text.substr(Start, I - Start);
+    const std::size_t FirstEq = Whole.find('=');
+    if (FirstEq != std::string_view::npos && FirstEq > 0)
+      Pair(UrlDecode(Whole.substr(0, FirstEq)), UrlDecode(Text.substr(LastEq + 1, I - LastEq - 1)));
+    Start = I + 1;
+    LastEq = std::string_view::npos;
+  }
+}
+
+/// The line of Lines whose name (the text before its first "=") is Name,
+/// ignoring case: such lines all begin with Name and "=", so they stand
+/// together and the first of them is found by one search. A name holding
+/// "=" matches no line, as no line's name holds one.
+TLineSet::iterator FindNamed(TLineSet &Lines, const std::string &Name) {
+  if (Name.find('=') != std::string::npos)
+    return Lines.end();
+  const std::string Key = Name + "=";
+  auto It = Lines.lower_bound(Key);
+  if (It == Lines.end() || It->size() < Key.size() || !SameText(std::string_view(*It).substr(0, Key.size()), Key))
+    return Lines.end();
+  return It;
+}
+
+} // namespace
+
+void ParseUrlEncoded(TStringList &List, std::string_view Text) {
+  if (!List.Sorted()) {
+    ForEachUrlPair(Text, [&List](const std::string &Name, std::string Value) {
       if (const int Old = List.IndexOfName(Name); Old >= 0) {
         Value = List.ValueFromIndex(Old) + std::string(CRLF) + Value;
         List.Delete(Old);
       }
       List.Add(Name + "=" + Value);
-    }
-    Start = I + 1;
-    LastEq = std::string_view::npos;
+    });
+    return;
   }
+  // The form-field list is sorted. Working on a tree keeps a body of many
+  // fields, or of one field given many times, linear in its size instead of
+  // quadratic: a looked-up line is found by one search and grows in place.
+  TLineSet Lines;
+  for (int I = 0; I < List.Count(); ++I)
+    Lines.insert(Lines.end(), std::move(List[I]));
+  List.Clear();
+  ForEachUrlPair(Text, [&Lines](const std::string &Name, const std::string &Value) {
+    const auto Old = FindNamed(Lines, Name);
+    if (Old == Lines.end()) {
+      Lines.insert(Name + "=" + Value);
+      return;
+    }
+    // The old line leaves and comes back under the name as now given, its
+    // values followed by the new one.
+    auto Node = Lines.extract(Old);
+    std::string &Line = Node.value();
+    Line.replace(0, Name.size(), Name);
+    Line.append(CRLF).append(Value);
+    Lines.insert(std::move(Node));
+  });
+  while (!Lines.empty())
+    List.Add(std::move(Lines.extract(Lines.begin()).value()));
 }
 
 std::string UrlDecode(std::string_view Text) {

@@ -1,5 +1,6 @@
 // The request side: server variables and their aliases, form fields from
 // the query string and url-encoded bodies, refusals, and bad input.
+#include <algorithm>
 #include <thread>
 
 #include "tests/engine/EngineKit.h"
@@ -96,6 +97,11 @@ TEST_F(EngineTest, QueryStringFields) {
       {"", {}},
       {"&&&", {}},
       {"Senha=1&senha=2", {"senha=1\r\n2"}},
+      // A name with an encoded "=" is never found again by that name, but
+      // its line is found by the part before the "=".
+      {"a%3Db=1&a%3Db=2&a=3", {"a=b=1\r\n3", "a=b=2"}},
+      // A line that grows may move past its neighbours in the order.
+      {"a=1&a%3D1%01=z&a=2", {"a=1\x01=z", "a=1\r\n2"}},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Query);
@@ -139,6 +145,27 @@ TEST_F(EngineTest, PostBodyComesBeforeTheQuery) {
       {"REQUEST_METHOD=POST", "QUERY_STRING=q=1"}, [&] { A = FormVariable("a") + FormVariable("q"); }, "a=9");
   EXPECT_EQ(A, "9");
   EXPECT_EQ(R.Body(), "");
+}
+
+TEST_F(EngineTest, ABodyOfManyFieldsKeepsEveryValueInOrder) {
+  // Distinct names arrive in falling order, one name comes again and again
+  // in changing letter case, and the query adds to both kinds.
+  constexpr int Fields = 20000;
+  std::string Body, Joined;
+  for (int I = Fields; I > 0; --I) {
+    Body += "f" + std::to_string(I) + "=" + std::to_string(I) + (I % 2 ? "&r=" : "&R=") + std::to_string(I) + "&";
+    Joined += std::to_string(I) + "\r\n";
+  }
+  std::vector<std::string> Lines;
+  Serve(
+      {"REQUEST_METHOD=POST", "QUERY_STRING=r=q&f7=q"}, [&] { Lines = CurrentEngine()->FormVariableList()->Lines(); },
+      Body);
+  ASSERT_EQ(Lines.size(), Fields + 1u);
+  EXPECT_TRUE(std::is_sorted(Lines.begin(), Lines.end(),
+                             [](const std::string &A, const std::string &B) { return CompareText(A, B) < 0; }));
+  EXPECT_EQ(Lines.back(), "r=" + Joined + "q");
+  EXPECT_NE(std::find(Lines.begin(), Lines.end(), "f7=7\r\nq"), Lines.end());
+  EXPECT_NE(std::find(Lines.begin(), Lines.end(), "f20000=20000"), Lines.end());
 }
 
 TEST_F(EngineTest, RefusalsCarryTheirExactMessages) {

@@ -240,6 +240,7 @@ TEST_F(EngineTest, DownloadHeaders) {
     std::string Type, File, ExpectType, ExpectName;
   } Cases[] = {
       {"", "C:\\docs\\Report.PDF", "application/pdf", "Report.PDF"},
+      {"", "/srv/files/Report.PDF", "application/pdf", "Report.PDF"},
       {"", "photo.jpeg", "application/binary", "photo.jpeg"},
       {"", "README", "application/binary", "README"},
       {"", "a.HTM", "text/html", "a.HTM"},
