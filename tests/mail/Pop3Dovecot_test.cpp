@@ -13,11 +13,13 @@
 
 #include "mail/Pop3Prot.h"
 #include "platform/MessageLoop.h"
+#include "tests/mail/Pop3Done.h"
 
 namespace tarvo {
 namespace {
 
 using namespace std::chrono_literals;
+using test::TDone;
 
 std::string Env(const char *Name) {
   const char *Value = std::getenv(Name);
@@ -86,16 +88,6 @@ std::vector<std::string> LinesOf(const std::string &Text) {
     Pos = End + 2;
   }
   return Lines;
-}
-
-struct TDone {
-  TPop3Request Kind;
-  int Error;
-  bool operator==(const TDone &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &Out, const TDone &D) {
-  return Out << "{kind " << D.Kind << ", error " << D.Error << "}";
 }
 
 class Dovecot : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include "mail/MimeUtil.h"
 #include "platform/MessageLoop.h"
 #include "platform/WSocket.h"
+#include "tests/mail/Pop3Done.h"
 #include "tests/support/ScriptServer.h"
 
 namespace tarvo {
@@ -23,20 +24,11 @@ using test::Close;
 using test::Expect;
 using test::Pause;
 using test::Send;
+using test::TDone;
 using test::TScriptServer;
 using test::TScriptStep;
 
 const char *const Greeting = "+OK POP3 server ready <1896.697170952@dbc.mimecast.com>\r\n";
-
-struct TDone {
-  TPop3Request Kind;
-  int Error;
-  bool operator==(const TDone &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &Out, const TDone &D) {
-  return Out << "{kind " << D.Kind << ", error " << D.Error << "}";
-}
 
 class Pop3Cli : public ::testing::Test {
 protected:

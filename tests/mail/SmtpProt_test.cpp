@@ -1,21 +1,63 @@
 // Exact SMTP conversations against a scripted server on loopback.
 #include "mail/SmtpProt.h"
 
+#include <algorithm>
+#include <cstdio>
+
+#include <asio/ip/tcp.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "SmtpScriptServer.h"
 #include "mail/MimeUtil.h"
 #include "platform/WSocket.h"
+#include "tests/support/PumpUntil.h"
+#include "tests/support/ScriptServer.h"
 
 namespace tarvo {
 namespace {
 
 using test::PumpUntil;
-using test::TSmtpScriptServer;
-using test::TStep;
+using test::TScriptServer;
+using test::TScriptStep;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+
+/// One exchange: read a line and compare it with Expect (a trailing "*"
+/// matches any rest; an empty Expect reads nothing, for the greeting), send
+/// Reply (CR LF after each of its "\n"-separated lines; empty sends
+/// nothing), then close the connection when Close is set. After a reply
+/// that starts with "354" the message is kept up to the line ".", which the
+/// next exchange expects.
+struct TStep {
+  std::string Expect;
+  std::string Reply;
+  bool Close = false;
+};
+
+/// The scripted server's steps for a table of exchanges.
+std::vector<TScriptStep> Script(const std::vector<TStep> &Steps) {
+  std::vector<TScriptStep> Out;
+  for (const auto &Step : Steps) {
+    if (!Step.Expect.empty() && Step.Expect.back() == '*')
+      Out.push_back(test::ExpectPrefix(Step.Expect.substr(0, Step.Expect.size() - 1)));
+    else if (!Step.Expect.empty())
+      Out.push_back(test::Expect(Step.Expect));
+    if (!Step.Reply.empty()) {
+      std::string Bytes;
+      for (std::size_t Pos = 0; Pos <= Step.Reply.size();) {
+        const auto End = std::min(Step.Reply.find('\n', Pos), Step.Reply.size());
+        Bytes += Step.Reply.substr(Pos, End - Pos) + "\r\n";
+        Pos = End + 1;
+      }
+      Out.push_back(test::Send(Bytes));
+    }
+    if (Step.Close)
+      Out.push_back(test::Close());
+    else if (Step.Reply.rfind("354", 0) == 0)
+      Out.push_back(test::Capture("."));
+  }
+  return Out;
+}
 
 struct TDone {
   TSmtpRequest Kind;
@@ -26,7 +68,7 @@ struct TDone {
 /// A client wired to a scripted server, recording every request-done.
 class TClient {
 public:
-  explicit TClient(const TSmtpScriptServer &Server) {
+  explicit TClient(const TScriptServer &Server) {
     C.Host = "127.0.0.1";
     C.Port = Server.Port();
     C.SignOn = "phone gate";
@@ -50,14 +92,14 @@ public:
 const std::string Greeting = "220 mx.test ESMTP ready";
 
 TEST(SmtpConversation, ConnectThenMailSendsNoHelo) {
-  TSmtpScriptServer S({
+  TScriptServer S(Script({
       {"", Greeting},
       {"MAIL FROM:<ana@x.org>", "250 ok"},
       {"RCPT TO:<bob@y.org>", "250 ok"},
       {"RCPT TO:<carl@z.org>", "251 will forward"},
       {"DATA", "354 go ahead"},
       {".", "250 queued"},
-  });
+  }));
   TClient T(S);
   T.C.FromName = "Ana Lima <ana@x.org>";
   T.C.RcptName().Add("bob@y.org");
@@ -81,8 +123,8 @@ TEST(SmtpConversation, ConnectThenMailSendsNoHelo) {
   EXPECT_EQ(T.C.LastResponse(), "250 queued");
   EXPECT_THAT(S.Mismatches(), IsEmpty());
 
-  ASSERT_EQ(S.Messages().size(), 1u);
-  const auto M = S.Messages()[0];
+  ASSERT_EQ(S.Captured().size(), 1u);
+  const auto M = S.Captured()[0];
   // Header block, empty line, body with its dots doubled.
   const auto Blank = std::find(M.begin(), M.end(), "");
   ASSERT_NE(Blank, M.end());
@@ -94,13 +136,13 @@ TEST(SmtpConversation, ConnectThenMailSendsNoHelo) {
 }
 
 TEST(SmtpConversation, OpenWithAuthLogin) {
-  TSmtpScriptServer S({
+  TScriptServer S(Script({
       {"", "220-mx.test first line\n220 mx.test ESMTP"},
       {"EHLO phone_gate", "250-mx.test\n250-AUTH LOGIN PLAIN\n250-AUTH=LOGIN\n250 8BITMIME"},
       {"AUTH LOGIN", "334 VXNlcm5hbWU6"},
       {EncodeBase64("ana"), "334 UGFzc3dvcmQ6"},
       {EncodeBase64("s3cret pass"), "235 2.7.0 Authentication successful"},
-  });
+  }));
   TClient T(S);
   T.C.AuthType = smtpAuthLogin;
   T.C.Username = "ana";
@@ -120,11 +162,11 @@ TEST(SmtpConversation, OpenWithAuthLogin) {
 }
 
 TEST(SmtpConversation, EhloRefusedFallsBackToHelo) {
-  TSmtpScriptServer S({
+  TScriptServer S(Script({
       {"", Greeting},
       {"EHLO *", "500 command unrecognized"},
       {"HELO *", "250 hello"},
-  });
+  }));
   TClient T(S);
   T.C.AuthType = smtpAuthLogin;
   const auto D = T.Run(&TCustomSmtpClient::Open);
@@ -147,12 +189,12 @@ TEST(SmtpConversation, AuthCramAnswersTheChallenge) {
       {smtpAuthAutoSelect, "CRAM-MD5 CRAM-SHA1", "AUTH CRAM-SHA1", "8cb10ed0a8b764ab0e05125dd6eaa295f19b5943"},
   };
   for (const auto &Case : Cases) {
-    TSmtpScriptServer S({
+    TScriptServer S(Script({
         {"", Greeting},
         {"EHLO *", "250-mx.test\n250 AUTH " + Case.Mechanisms},
         {Case.Command, Challenge},
         {EncodeBase64("tim " + Case.Digest), "235 ok"},
-    });
+    }));
     TClient T(S);
     T.C.AuthType = Case.Type;
     T.C.Username = "tim";
@@ -182,9 +224,9 @@ TEST(SmtpConversation, AuthFailuresReportTheServersCode) {
        "500 Authentication Type could not be determined."},
   };
   for (const auto &Case : Cases) {
-    std::vector<TStep> Script = {{"", Greeting}, {"EHLO *", "250 mx.test"}};
-    Script.insert(Script.end(), Case.Tail.begin(), Case.Tail.end());
-    TSmtpScriptServer S(Script);
+    std::vector<TStep> Steps = {{"", Greeting}, {"EHLO *", "250 mx.test"}};
+    Steps.insert(Steps.end(), Case.Tail.begin(), Case.Tail.end());
+    TScriptServer S(Script(Steps));
     TClient T(S);
     T.C.AuthType = Case.Type;
     T.C.Username = "u";
@@ -199,7 +241,7 @@ TEST(SmtpConversation, AuthFailuresReportTheServersCode) {
   }
 
   // AUTH before a successful EHLO in this connection.
-  TSmtpScriptServer S({{"", Greeting}, {"HELO *", "250 hi"}});
+  TScriptServer S(Script({{"", Greeting}, {"HELO *", "250 hi"}}));
   TClient T(S);
   T.C.AuthType = smtpAuthLogin;
   T.Run(&TCustomSmtpClient::Connect);
@@ -211,14 +253,14 @@ TEST(SmtpConversation, AuthFailuresReportTheServersCode) {
 }
 
 TEST(SmtpConversation, SingleCommandsReportTheirKind) {
-  TSmtpScriptServer S({
+  TScriptServer S(Script({
       {"", Greeting},
       {"HELO phone_gate", "250 hello"},
       {"VRFY bob@y.org", "250 <bob@y.org>"},
       {"MAIL FROM:<a@x>", "550 sender refused"},
       {"RSET", "250 reset"},
       {"QUIT", "221 bye", true},
-  });
+  }));
   TClient T(S);
   T.C.HdrTo = "bob@y.org";
   T.C.FromName = "a@x";
@@ -259,9 +301,9 @@ TEST(SmtpConversation, RcptErrorsFollowTheChosenAction) {
       {smtpRcptToContinue, {{"RCPT TO:<a@x>", "250 ok"}, {"RCPT TO:<b@x>", "553 bad"}}, 553, {}},
   };
   for (const auto &Case : Cases) {
-    std::vector<TStep> Script = {{"", Greeting}};
-    Script.insert(Script.end(), Case.Rcpts.begin(), Case.Rcpts.end());
-    TSmtpScriptServer S(Script);
+    std::vector<TStep> Steps = {{"", Greeting}};
+    Steps.insert(Steps.end(), Case.Rcpts.begin(), Case.Rcpts.end());
+    TScriptServer S(Script(Steps));
     TClient T(S);
     T.C.RcptName().Add("A <a@x>");
     T.C.RcptName().Add("b@x");
@@ -287,13 +329,13 @@ TEST(SmtpConversation, DataRefusedSendsNoHeader) {
     std::uint16_t Code;
   } Cases[] = {{"554 no valid recipients", 554}, {"go ahead", 500}, {"65536 go ahead", 500}};
   for (const auto &Case : Cases) {
-    TSmtpScriptServer S({
+    TScriptServer S(Script({
         {"", Greeting},
         {"MAIL FROM:<a@x>", "250 ok"},
         {"RCPT TO:<b@x>", "250 ok"},
         {"DATA", Case.Reply},
         {"QUIT", "221 bye", true},
-    });
+    }));
     TClient T(S);
     T.C.FromName = "a@x";
     T.C.RcptName().Add("b@x");
@@ -310,23 +352,23 @@ TEST(SmtpConversation, DataRefusedSendsNoHeader) {
 }
 
 TEST(SmtpConversation, BodyLineBreaksCannotEndTheMessage) {
-  TSmtpScriptServer S({
+  TScriptServer S(Script({
       {"", Greeting},
       {"DATA", "354 go"},
       {".", "250 ok"},
-  });
+  }));
   TClient T(S);
   T.C.OwnHeaders = true;
   T.C.SetMailMessage(TStringList{"Subject: own", "", "a\r\n.\r\nRSET", "b\n.c\rd"});
   T.Run(&TCustomSmtpClient::Connect);
   EXPECT_EQ(T.Run(&TCustomSmtpClient::Data).Code, 0);
   EXPECT_THAT(S.Mismatches(), IsEmpty());
-  ASSERT_EQ(S.Messages().size(), 1u);
-  EXPECT_THAT(S.Messages()[0], ElementsAre("Subject: own", "", "a", "..", "RSET", "b", "..c", "d"));
+  ASSERT_EQ(S.Captured().size(), 1u);
+  EXPECT_THAT(S.Captured()[0], ElementsAre("Subject: own", "", "a", "..", "RSET", "b", "..c", "d"));
 }
 
 TEST(SmtpConversation, LineBreaksInPropertiesAreRefusedBeforeSending) {
-  TSmtpScriptServer S({{"", Greeting}, {"QUIT", "221 bye", true}});
+  TScriptServer S(Script({{"", Greeting}, {"QUIT", "221 bye", true}}));
   TClient T(S);
   T.Run(&TCustomSmtpClient::Connect);
   const std::pair<void (*)(TSmtpCli &), void (TCustomSmtpClient::*)()> Cases[] = {
@@ -357,7 +399,7 @@ TEST(SmtpConversation, LineBreaksInPropertiesAreRefusedBeforeSending) {
 TEST(SmtpConversation, QuitWaitsForTheServerToClose) {
   // The server answers 221 but closes only when told; the request must not
   // end before the close.
-  TSmtpScriptServer S({{"", Greeting}, {"QUIT", "221 bye"}});
+  TScriptServer S(Script({{"", Greeting}, {"QUIT", "221 bye"}}));
   TClient T(S);
   T.Run(&TCustomSmtpClient::Connect);
   T.C.Quit();
@@ -389,7 +431,7 @@ TEST(SmtpConversation, ConnectFailures) {
     std::string Error;
   } Refusals[] = {{"554-not here\n554 go away", 554, "554 go away"}, {"+OK POP3 ready", 500, "+OK POP3 ready"}};
   for (const auto &Case : Refusals) {
-    TSmtpScriptServer S({TStep{"", Case.Greeting}});
+    TScriptServer S(Script({TStep{"", Case.Greeting}}));
     TClient T(S);
     const auto D = T.Run(&TCustomSmtpClient::Open);
     EXPECT_EQ(D.Kind, smtpOpen);
@@ -399,7 +441,7 @@ TEST(SmtpConversation, ConnectFailures) {
   }
   // Nobody listening.
   {
-    TSmtpScriptServer S(std::vector<TStep>{});
+    TScriptServer S({});
     TClient T(S);
     {
       asio::io_context Context; // a port bound and released: nobody listens
@@ -424,7 +466,7 @@ TEST(SmtpConversation, ConnectFailures) {
 }
 
 TEST(SmtpConversation, AbortDuringMailEndsIt426) {
-  TSmtpScriptServer S({{"", Greeting}, {"MAIL FROM:<a@x>", ""}});
+  TScriptServer S(Script({{"", Greeting}, {"MAIL FROM:<a@x>", ""}}));
   TClient T(S);
   T.C.FromName = "a@x";
   T.C.RcptName().Add("b@x");

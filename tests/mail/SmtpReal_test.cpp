@@ -12,9 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "SmtpScriptServer.h"
 #include "mail/MimeDec.h"
 #include "platform/SysUtils.h"
+#include "tests/support/PumpUntil.h"
 
 namespace tarvo {
 namespace {

@@ -1,6 +1,6 @@
 tarvo_gtest(NAME smtp_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SmtpCompose_test.cpp ${CMAKE_CURRENT_LIST_DIR}/SmtpProt_test.cpp
-  LIBS tarvo_mail)
+  LIBS tarvo_mail tarvo_script_server)
 
 # Against a real server: the script starts and stops it around the program.
 find_package(GTest REQUIRED)

@@ -47,6 +47,40 @@ bool ReadLine(int Fd, std::string &Pending, std::string &Raw) {
   }
 }
 
+/// The line in Raw without its line end; false when that was not CR LF.
+bool Content(const std::string &Raw, std::string &Line) {
+  Line = Raw.substr(0, Raw.size() - 1);
+  if (Line.empty() || Line.back() != '\r')
+    return false;
+  Line.pop_back();
+  return true;
+}
+
+bool Matches(const TScriptStep &Step, const std::string &Line) {
+  if (Step.Kind == TScriptStep::ExpectPrefix)
+    return Line.compare(0, Step.Text.size(), Step.Text) == 0;
+  return Line == Step.Text;
+}
+
+/// A step as a mismatch report names it.
+std::string Describe(const TScriptStep &Step) {
+  switch (Step.Kind) {
+  case TScriptStep::Send:
+    return "send \"" + Step.Text.substr(0, 40) + "\"";
+  case TScriptStep::Expect:
+    return "expect \"" + Step.Text + "\"";
+  case TScriptStep::ExpectPrefix:
+    return "expect \"" + Step.Text + "...\"";
+  case TScriptStep::Capture:
+    return "capture up to \"" + Step.Text + "\"";
+  case TScriptStep::Close:
+    return "close";
+  case TScriptStep::Pause:
+    return "pause";
+  }
+  return "?";
+}
+
 } // namespace
 
 TScriptServer::TScriptServer(std::vector<TScriptStep> Script) : FScript(std::move(Script)) {
@@ -63,12 +97,30 @@ TScriptServer::TScriptServer(std::vector<TScriptStep> Script) : FScript(std::mov
 }
 
 TScriptServer::~TScriptServer() {
+  {
+    // Without a client there is no conversation to wait for.
+    std::lock_guard Guard(FLock);
+    if (!FAccepted) {
+      FEnded = true;
+      ::shutdown(FListen, SHUT_RDWR); // wakes the poll at once
+    }
+  }
   Finish(std::chrono::seconds(2));
 }
 
 void TScriptServer::Fault(const std::string &Text) {
   std::lock_guard Guard(FLock);
   FErrors += Text + "\n";
+}
+
+void TScriptServer::Played() {
+  std::lock_guard Guard(FLock);
+  ++FPlayed;
+}
+
+void TScriptServer::Stopped() {
+  std::lock_guard Guard(FLock);
+  FStopped = true;
 }
 
 void TScriptServer::Run() {
@@ -87,54 +139,17 @@ void TScriptServer::Run() {
     }
   }
   {
+    // Finish may have given up while accept ran: then nothing is played.
     std::lock_guard Guard(FLock);
+    if (Conn >= 0 && FEnded) {
+      ::close(Conn);
+      Conn = -1;
+    }
     FConn = Conn;
+    FAccepted = Conn >= 0;
   }
   if (Conn >= 0) {
-    std::string Pending, Raw;
-    bool Open = true;
-    for (const auto &Step : FScript) {
-      if (Step.Kind == TScriptStep::Close) {
-        Open = false;
-        break;
-      }
-      if (Step.Kind == TScriptStep::Pause) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(Step.Text)));
-        continue;
-      }
-      if (Step.Kind == TScriptStep::Send) {
-        if (!SendAll(Conn, Step.Text)) {
-          Fault("could not send " + Step.Text.substr(0, 40));
-          break;
-        }
-        continue;
-      }
-      if (!ReadLine(Conn, Pending, Raw)) {
-        Fault("connection ended, expected \"" + Step.Text + "\"");
-        Open = false;
-        break;
-      }
-      std::string Line = Raw.substr(0, Raw.size() - 1);
-      if (!Line.empty() && Line.back() == '\r')
-        Line.pop_back();
-      else
-        Fault("line without CR LF: \"" + Line + "\"");
-      {
-        std::lock_guard Guard(FLock);
-        FReceived.push_back(Line);
-      }
-      if (Line != Step.Text)
-        Fault("expected \"" + Step.Text + "\", got \"" + Line + "\"");
-    }
-    // After the script the client may only close.
-    while (Open && ReadLine(Conn, Pending, Raw)) {
-      std::string Line = Raw.substr(0, Raw.find_last_not_of("\r\n") + 1);
-      {
-        std::lock_guard Guard(FLock);
-        FReceived.push_back(Line);
-      }
-      Fault("unexpected line \"" + Line + "\"");
-    }
+    Play(Conn);
     std::lock_guard Guard(FLock);
     ::close(Conn);
     FConn = -1;
@@ -142,6 +157,84 @@ void TScriptServer::Run() {
   std::lock_guard Guard(FLock);
   FEnded = true;
   FEndedSignal.notify_all();
+}
+
+void TScriptServer::Play(int Conn) {
+  std::string Pending, Raw, Line;
+  auto Keep = [&] {
+    std::lock_guard Guard(FLock);
+    FReceived.push_back(Line);
+  };
+  bool Open = true;
+  for (const auto &Step : FScript) {
+    if (Step.Kind == TScriptStep::Close) {
+      Played();
+      Stopped();
+      return;
+    }
+    if (Step.Kind == TScriptStep::Pause) {
+      std::this_thread::sleep_for(Step.Time);
+      Played();
+      continue;
+    }
+    if (Step.Kind == TScriptStep::Send) {
+      // Counted first: the client may act on the bytes at once.
+      Played();
+      if (!SendAll(Conn, Step.Text)) {
+        Fault("could not send " + Step.Text.substr(0, 40));
+        Stopped();
+        break;
+      }
+      continue;
+    }
+    if (Step.Kind == TScriptStep::Capture) {
+      std::vector<std::string> Message;
+      bool Ended = false;
+      while (!Ended && ReadLine(Conn, Pending, Raw)) {
+        const bool CrLf = Content(Raw, Line);
+        if (Line == Step.Text) {
+          Pending.insert(0, Raw); // the next step reads the end line
+          Ended = true;
+          continue;
+        }
+        if (!CrLf)
+          Fault("line without CR LF: \"" + Line + "\"");
+        Keep();
+        Message.push_back(Line);
+      }
+      {
+        std::lock_guard Guard(FLock);
+        FCaptured.push_back(std::move(Message));
+      }
+      if (!Ended) {
+        Fault("connection ended inside a message, before \"" + Step.Text + "\"");
+        Stopped();
+        Open = false;
+        break;
+      }
+      Played();
+      continue;
+    }
+    if (!ReadLine(Conn, Pending, Raw)) {
+      Fault("connection ended, expected \"" + Step.Text + "\"");
+      Stopped();
+      Open = false;
+      break;
+    }
+    if (!Content(Raw, Line))
+      Fault("line without CR LF: \"" + Line + "\"");
+    Keep();
+    if (!Matches(Step, Line))
+      Fault("expected \"" + Step.Text + (Step.Kind == TScriptStep::ExpectPrefix ? "..." : "") + "\", got \"" + Line +
+            "\"");
+    Played();
+  }
+  // After the script the client may only close.
+  while (Open && ReadLine(Conn, Pending, Raw)) {
+    Line = Raw.substr(0, Raw.find_last_not_of("\r\n") + 1);
+    Keep();
+    Fault("unexpected line \"" + Line + "\"");
+  }
 }
 
 std::string TScriptServer::Finish(std::chrono::milliseconds Limit) {
@@ -160,12 +253,29 @@ std::string TScriptServer::Finish(std::chrono::milliseconds Limit) {
     FListen = -1;
   }
   Guard.lock();
-  return FErrors;
+  return MismatchesLocked();
+}
+
+std::string TScriptServer::Mismatches() const {
+  std::lock_guard Guard(FLock);
+  return MismatchesLocked();
+}
+
+std::string TScriptServer::MismatchesLocked() const {
+  if (FStopped || FPlayed >= FScript.size())
+    return FErrors;
+  return FErrors + "the script stopped at step " + std::to_string(FPlayed + 1) + " of " +
+         std::to_string(FScript.size()) + ": " + Describe(FScript[FPlayed]) + "\n";
 }
 
 std::vector<std::string> TScriptServer::Received() const {
   std::lock_guard Guard(FLock);
   return FReceived;
+}
+
+std::vector<std::vector<std::string>> TScriptServer::Captured() const {
+  std::lock_guard Guard(FLock);
+  return FCaptured;
 }
 
 } // namespace tarvo::test

@@ -4,3 +4,7 @@ if(NOT TARGET tarvo_script_server)
   target_include_directories(tarvo_script_server PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(tarvo_script_server PUBLIC Threads::Threads)
 endif()
+
+tarvo_gtest(NAME script_server_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ScriptServer_test.cpp
+  LIBS tarvo_script_server)
