@@ -13,12 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/MessageLoop.h"
+#include "tests/support/PumpUntil.h"
 
 namespace tarvo {
 namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
+using test::PumpUntil;
 
 /// One-connection peer on 127.0.0.1 and an ephemeral port, run on its own
 /// thread with blocking calls: Body gets the accepted connection.
@@ -53,17 +55,6 @@ std::string DeadPort() {
   asio::io_context Context;
   tcp::acceptor Probe(Context, {asio::ip::address_v4::loopback(), 0});
   return std::to_string(Probe.local_endpoint().port());
-}
-
-/// Pumps the thread's loop until Done holds; false after the deadline.
-bool PumpUntil(const std::function<bool()> &Done, std::chrono::milliseconds Limit = 10s) {
-  auto Deadline = std::chrono::steady_clock::now() + Limit;
-  while (!Done()) {
-    if (std::chrono::steady_clock::now() > Deadline)
-      return false;
-    TMessageLoop::Current().WaitMessageFor(50ms);
-  }
-  return true;
 }
 
 struct TRecorder {
