@@ -25,11 +25,12 @@ web_prepare() {
   done
 }
 
-# web_own_session COMMAND...: runs COMMAND in place (same pid) as the leader
-# of a new session, so that signals it sends to its group stay there.
-web_own_session() {
-  python3 -c 'import os, sys; os.setsid(); os.execvp(sys.argv[1], sys.argv[1:])' "$@"
-}
+# WEB_OWN_SESSION: the command prefix that runs a server as the leader of a
+# new session, so that the signals it sends to its group stay there. It
+# execs in place, and must be used as the head of a simple command started
+# with "&": then $! is the server's own pid. (Through a shell function, $!
+# would be a subshell's pid, and stopping it would leave the server running.)
+WEB_OWN_SESSION=(python3 -c 'import os, sys; os.setsid(); os.execvp(sys.argv[1], sys.argv[1:])')
 
 # web_start_apache DIR PORT: starts Apache in the foreground, as a child of
 # this shell, on 127.0.0.1:PORT; sets WEB_PID to its pid. Scripts in DIR/cgi-bin are
@@ -62,7 +63,7 @@ ScriptAlias /cgi-bin/ "$dir/cgi-bin/"
 SetEnv CGI_LOG_DIR "$dir/log"
 EOF
   # Its own session: on shutdown Apache signals its whole process group.
-  web_own_session /usr/sbin/apache2 -f "$dir/apache.conf" -DFOREGROUND >>"$dir/apache-error.log" 2>&1 &
+  "${WEB_OWN_SESSION[@]}" /usr/sbin/apache2 -f "$dir/apache.conf" -DFOREGROUND >>"$dir/apache-error.log" 2>&1 &
   WEB_PID=$!
 }
 
@@ -79,6 +80,6 @@ alias.url = ("/cgi-bin/" => "$dir/cgi-bin/")
 \$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ("" => "") }
 setenv.add-environment = ("CGI_LOG_DIR" => "$dir/log")
 EOF
-  web_own_session /usr/sbin/lighttpd -D -f "$dir/lighttpd.conf" >>"$dir/lighttpd-error.log" 2>&1 &
+  "${WEB_OWN_SESSION[@]}" /usr/sbin/lighttpd -D -f "$dir/lighttpd.conf" >>"$dir/lighttpd-error.log" 2>&1 &
   WEB_PID=$!
 }

@@ -159,5 +159,11 @@ check "big page: every byte" is "$(body_size)" 5000
 check "big page: content length" is "$(served_length)" 5000
 check "big page: pattern intact" is "$(tr -d '0-9' <"$dir/body" | wc -c)" 0
 
+# Stopping by pid must stop the server itself, not only a shell around it.
+stop_pid "$WEB_PID"
+check "server gone after stop: pid $WEB_PID" bash -c "! kill -0 $WEB_PID 2>/dev/null"
+check "server gone after stop: port closed" bash -c "! (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null"
+WEB_PID=
+
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]
