@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Classes.h"
+
 namespace tarvo {
 
 /// Silence on the client input after which the input watchdog ends a CGI
@@ -38,9 +40,6 @@ inline constexpr std::string_view DefaultLogDir = "./log";
 
 /// First word of every status line the engine makes.
 inline constexpr std::string_view HttpVersion = "HTTP/1.1";
-
-/// Line end of every header line and of the texts the engine writes.
-inline constexpr std::string_view CRLF = "\r\n";
 
 /// Prepended to a WML response that lacks its XML declaration.
 inline constexpr std::string_view WmlProlog =

@@ -11,7 +11,6 @@ namespace tarvo {
 
 namespace {
 
-constexpr const char *CRLF = "\r\n";
 constexpr std::uint16_t ErrClosed = 10004;
 constexpr std::uint16_t ErrNegative = 500;
 constexpr std::uint16_t ErrAborted = 426;
@@ -188,7 +187,7 @@ void TCustomPop3Cli::ExecAsync(TPop3Request RqType, const std::string &Cmd, TPop
       Shown.replace(SecretFrom, std::string::npos, Shown.size() - SecretFrom, '*');
     Display("> " + Shown);
   }
-  FWSocket->SendStr(Cmd + CRLF);
+  FWSocket->SendStr(Cmd + std::string(CRLF));
 }
 
 void TCustomPop3Cli::SocketError(int ErrCode) {

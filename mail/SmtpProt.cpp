@@ -13,7 +13,6 @@ namespace tarvo {
 
 namespace {
 
-constexpr std::string_view CRLF = "\r\n";
 /// Header and body lines travel through a buffer of this size (one line of
 /// at most LineBufferSize - 1 bytes and its terminating zero).
 constexpr int LineBufferSize = 1024;

@@ -199,7 +199,7 @@ std::string TStringList::Text() const {
   R.reserve(N);
   for (const auto &L : FLines) {
     R += L;
-    R += "\r\n";
+    R += CRLF;
   }
   return R;
 }

@@ -12,6 +12,9 @@
 
 namespace tarvo {
 
+/// The line end of every protocol, header and page line the system writes.
+inline constexpr std::string_view CRLF = "\r\n";
+
 /// Root of every object that can be passed as an event's Sender.
 class TObject {
 public:
