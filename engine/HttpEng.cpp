@@ -500,7 +500,7 @@ void THttpEngine::SendResponse() {
     if (!HasStatus)
       EmitHeaderLine(std::string(HttpVersion) + std::string(StatusOk), "");
     if (C.PendingHeaders->IndexOfName("content-type") < 0)
-      EmitHeaderLine("content-type", IsWapBrowser() && OutputIsWml() ? std::string(WmlContentType) : FAutoContentType);
+      EmitHeaderLine("content-type", WithCharset(IsWapBrowser() && OutputIsWml() ? WmlContentType : FAutoContentType));
     if (FNoCache) {
       const std::string Expired = HttpDate(TClock::now() - std::chrono::hours(24 * 1000));
       AddHeader("Pragma", "no-cache");
@@ -729,7 +729,7 @@ void THttpEngine::ReportException(const std::exception &E) {
     if (!C.DumpActive)
       ClearResponse();
     if (!C.HeadersSent)
-      AddHeader("content-type", Wap ? std::string(WmlContentType) : std::string("text/html"));
+      AddHeader("content-type", WithCharset(Wap ? WmlContentType : "text/html"));
     if (!C.DumpActive) {
       if (Wap)
         WriteLine("<wml>\r\n<card id=\"Exception\" newcontext=\"false\" title=\"Server error\">\r\n<p>Error: " +
@@ -792,6 +792,17 @@ void THttpEngine::SetOnUploadPrepareFile(TUploadPrepareFileEvent Value) {
 void THttpEngine::SetOnRemoveSessionObject(TRemoveSessionObjectEvent Value) {
   StoreAndForward(this, FOnRemoveSessionObject, std::move(Value), &THttpEngine::SetOnRemoveSessionObject);
 }
+std::string THttpEngine::WithCharset(std::string_view Type) const {
+  std::string Result(Type);
+  if (!FResponseCharset.empty())
+    Result += "; charset=" + FResponseCharset;
+  return Result;
+}
+
+void THttpEngine::SetResponseCharset(const std::string &Value) {
+  StoreAndForward(this, FResponseCharset, Value, &THttpEngine::SetResponseCharset);
+}
+
 void THttpEngine::SetAutoContentType(const std::string &Value) {
   StoreAndForward(this, FAutoContentType, Value, &THttpEngine::SetAutoContentType);
 }

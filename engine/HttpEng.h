@@ -258,6 +258,9 @@ public:
   TDebugMode DebugMode() const { return FDebugMode; }
   bool NoCache() const { return FNoCache; }
   const std::string &TempDir() const { return FTempDir; }
+  /// The character set named in the automatic content types of pages and
+  /// error pages ("text/html; charset=..."); none when empty.
+  const std::string &ResponseCharset() const { return FResponseCharset; }
   const std::string &SessionName() const { return FCGISession.SessionName(); }
   /// Output is always buffered; the setting only exists to be set.
   bool BufferedOutput() const { return true; }
@@ -273,6 +276,7 @@ public:
   virtual void SetDebugMode(TDebugMode Value);
   virtual void SetNoCache(bool Value);
   virtual void SetTempDir(const std::string &Value);
+  virtual void SetResponseCharset(const std::string &Value);
   virtual void SetSessionName(const std::string &Value);
   virtual void SetBufferedOutput(bool Value);
 
@@ -368,6 +372,8 @@ private:
   /// Whether SendResponse will write the WML prolog before the body.
   bool WillPrependProlog();
   void AppendDumpSections();
+  /// Type with "; charset=" and ResponseCharset after it when one is set.
+  std::string WithCharset(std::string_view Type) const;
   /// Where a multipart body would be parsed into List. Uploads are a unit of
   /// their own that is not part of this engine yet: the body is left unread
   /// and no field is added.
@@ -386,6 +392,7 @@ private:
   TDebugMode FDebugMode = NoDebug;
   bool FNoCache = false;
   std::string FTempDir = "Temp";
+  std::string FResponseCharset;
   std::string FVersion = "5.6.0";
 
   TBeforeSendEvent FOnBeforeSend;
