@@ -278,7 +278,11 @@ TDM::TDM(TComponent *AOwner)
   OnDestroy = [this](TObject *Sender) { DMDestroy(Sender); };
 }
 
-TDM::~TDM() = default;
+TDM::~TDM() {
+  // The destruction event runs while the module's own fields still exist.
+  if (TNotifyEvent Handler = std::exchange(OnDestroy, nullptr))
+    Handler(this);
+}
 
 void TDM::DMCreate(TObject *) {
   Usuario.clear();

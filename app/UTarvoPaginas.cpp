@@ -322,9 +322,11 @@ bool TDM::EnviaMensagem(const std::string &Display, const std::string &Address, 
     if (!EsperaSmtp())
       return false;
     const bool Accepted = FErroSmtpMail == 0;
-    FSmtpFeito = true; // QUIT's own outcome does not matter: the server has the message or refused it
+    // QUIT's own outcome does not matter: the server has taken the message
+    // or refused it by now.
     MandaMail->Quit();
-    EsperaSmtp();
+    if (!Espera([this] { return MandaMail->State() == smtpReady; }))
+      MandaMail->Abort();
     return Accepted;
   } catch (const std::exception &) {
     if (MandaMail->Connected())

@@ -1,3 +1,8 @@
 add_test(NAME tarvo_programs
          COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/programs.sh $<TARGET_FILE:Tarvo> $<TARGET_FILE:Tarvo-console>)
 set_tests_properties(tarvo_programs PROPERTIES TIMEOUT 60)
+
+tarvo_gtest(NAME app_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/Funcoes_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/UTarvo_test.cpp
+  LIBS tarvo_app tarvo_script_server)
