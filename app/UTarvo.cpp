@@ -342,8 +342,10 @@ void TDM::ReadConfiguration() {
 }
 
 void TDM::ApplyTitle() {
+  // The title is plain text: escaped here, it shows as written and never
+  // breaks a deck or reads as a tag.
   for (THttpMemoFilter *Template : {Header, TelaEMail, TelaInfoUsu, Mensagem})
-    Template->Text().SetText(TrocaTexto(Template->Text().Text(), "[TITULO]", Titulo));
+    Template->Text().SetText(TrocaTexto(Template->Text().Text(), "[TITULO]", EscapaWmlFiltro(Titulo)));
 }
 
 void TDM::DMDestroy(TObject *) { Configuracao.Clear(); }
@@ -434,7 +436,9 @@ void TDM::GeralHTTPExecRequest(TObject *) {
   }
 }
 
-void TDM::TelaLogin() { ExecutaCom(*TelaInfoUsu, {{"[TARVO]", EscapaWmlFiltro(ScriptName())}, {"[RETORNO]", Retorno}}); }
+void TDM::TelaLogin() {
+  ExecutaCom(*TelaInfoUsu, {{"[TARVO]", EscapaWmlFiltro(ScriptName())}, {"[RETORNO]", EscapaWmlFiltro(Retorno)}});
+}
 
 std::string TDM::MontaParametros(std::int32_t Option, std::int32_t Number, std::int32_t Line) const {
   return ScriptName() + "?parametros=" + CodificaCampo(Usuario) + ";" + CodificaCampo(Senha) + ";" +

@@ -40,6 +40,13 @@ void WriteLink(const std::string &Target, std::string_view Label) {
   WriteOutput("</a></p>");
 }
 
+/// The host of a server address, without its port; brackets kept around an
+/// IPv6 address, so that it still reads as one host.
+std::string SomenteHost(std::string_view Server) {
+  const TEnderecoServidor S = SeparaServidor(Server, "");
+  return S.Host.find(':') != std::string::npos ? "[" + S.Host + "]" : S.Host;
+}
+
 bool HasLineBreak(std::string_view Text) { return Text.find_first_of("\r\n") != std::string_view::npos; }
 
 }  // namespace
@@ -243,7 +250,9 @@ void TDM::EnviaEMail() {
     Display = Local.empty() ? std::string() : UpperCase(Local.substr(0, 1)) + LowerCase(Local.substr(1, 50));
     Display = Trim(Display);
   }
-  const std::string Host = ServidorSMTP.empty() ? ServidorPop : ServidorSMTP;
+  // Without an SMTP server of its own the mail goes to the POP3 server's
+  // host, on the SMTP port: a port written for POP3 is not the SMTP one.
+  const std::string Host = ServidorSMTP.empty() ? SomenteHost(ServidorPop) : ServidorSMTP;
 
   FSmtpEsgotado = false;
   // A line break would start a command or a header line of its own.

@@ -107,6 +107,13 @@ std::string PopConfig(const TScriptServer &Pop, const std::string &More = "") {
   return "ServidorPop=127.0.0.1:" + Pop.Port() + "\r\n" + More;
 }
 
+TEST_F(Gateway, TitleAndReturnAddressArePlainText) {
+  Config("Retorno=http://portal.example/a%20b?c=1&d=$2#top\r\nTitulo=Caixa & %PATH%\r\n");
+  const std::string Body = Ask("").Body;
+  EXPECT_THAT(Body, testing::HasSubstr("<card id=\"Ostrel\" title=\"Caixa &amp; &#37;PATH&#37;\">"));
+  EXPECT_THAT(Body, testing::HasSubstr("<a href=\"http://portal.example/a&#37;20b?c=1&amp;d=$$2&#35;top\">"));
+}
+
 TEST_F(Gateway, LoginCardAndTheRefusalsBeforeTheMailbox) {
   Config("Retorno=http://portal.example/wap\r\nTitulo= Caixa\r\n");
   TResponse R = Ask("");
@@ -370,6 +377,14 @@ TEST_F(Gateway, SendConfirmsOnlyWhatTheServerTook) {
     Config(PopConfig(Pop, Own + "ServidorSMTP=127.0.0.1:" + Smtp.Port() + "\r\n"));
     EXPECT_EQ(Ask(Query).Body, Failed);
     EXPECT_EQ(Smtp.Finish(), "");
+    EXPECT_EQ(Pop.Finish(), "");
+  }
+  // Without ServidorSMTP the mail goes to the POP3 host on the SMTP port,
+  // never to the POP3 server's own port (where it would wait for a greeting).
+  {
+    TScriptServer Pop(PopAroundSend());
+    Config(PopConfig(Pop, Own + "TempoEspera=3\r\n"));
+    EXPECT_EQ(Ask(Query).Body, Failed);
     EXPECT_EQ(Pop.Finish(), "");
   }
   // Line breaks in the recipient or subject never reach the server.
