@@ -28,11 +28,15 @@ bool SameLatin1(std::string_view A, std::string_view B) {
   return true;
 }
 
-}  // namespace
+} // namespace
 
-std::string TiraEspacos(std::string_view Text) { return TiraCaracteres(Text, " "); }
+std::string TiraEspacos(std::string_view Text) {
+  return TiraCaracteres(Text, " ");
+}
 
-bool EstaVazio(std::string_view Text) { return TiraEspacos(Text).empty(); }
+bool EstaVazio(std::string_view Text) {
+  return TiraEspacos(Text).empty();
+}
 
 std::string TiraCaracteres(std::string_view Text, std::string_view Set) {
   std::string Result;
@@ -106,6 +110,8 @@ std::string TerminaCom(std::string_view Text, char Character) {
   return Result;
 }
 
-std::string PastaPrograma() { return TerminaCom(ProgramFolder(), '/'); }
+std::string PastaPrograma() {
+  return TerminaCom(ProgramFolder(), '/');
+}
 
-}  // namespace tarvo
+} // namespace tarvo

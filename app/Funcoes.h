@@ -37,4 +37,4 @@ std::string TerminaCom(std::string_view Text, char Character);
 /// The folder of the program's own file, ending with "/".
 std::string PastaPrograma();
 
-}  // namespace tarvo
+} // namespace tarvo

@@ -65,33 +65,32 @@ const TStringList &TelaInfoUsuTemplate() {
 }
 
 const TStringList &TelaEMailTemplate() {
-  static const TStringList Lines{
-      "<?xml version=\"1.0\"?>",
-      "<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\"",
-      SysIdLine,
-      "",
-      "<wml>",
-      "",
-      "<card id=\"Ostrel\" title=\"[TITULO]\">",
-      "     <onevent type=\"onenterforward\">",
-      "          <refresh>",
-      "               <setvar name=\"Destina\" value=\"\"/>",
-      "               <setvar name=\"Assunto\" value=\"\"/>",
-      "               <setvar name=\"Texto\" value=\"\"/>",
-      "          </refresh>",
-      "     </onevent>",
-      "",
-      "<p align=\"center\"><b>Tarvo</b></p>",
-      "",
-      "<p>Destinatario<br/><input name=\"Destina\"/></p>",
-      "<p>Assunto<br/><input name=\"Assunto\"/></p>",
-      "<p>Texto<br/><input name=\"Texto\"/></p>",
-      "<p><br/><a href=\"[TARVOENVIA];$(Destina);$(Assunto);$(Texto)\">Enviar</a></p>",
-      "<p><a href=\"[RETORNO]\">Retornar</a></p>",
-      "",
-      "</card>",
-      "",
-      "</wml>"};
+  static const TStringList Lines{"<?xml version=\"1.0\"?>",
+                                 "<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\"",
+                                 SysIdLine,
+                                 "",
+                                 "<wml>",
+                                 "",
+                                 "<card id=\"Ostrel\" title=\"[TITULO]\">",
+                                 "     <onevent type=\"onenterforward\">",
+                                 "          <refresh>",
+                                 "               <setvar name=\"Destina\" value=\"\"/>",
+                                 "               <setvar name=\"Assunto\" value=\"\"/>",
+                                 "               <setvar name=\"Texto\" value=\"\"/>",
+                                 "          </refresh>",
+                                 "     </onevent>",
+                                 "",
+                                 "<p align=\"center\"><b>Tarvo</b></p>",
+                                 "",
+                                 "<p>Destinatario<br/><input name=\"Destina\"/></p>",
+                                 "<p>Assunto<br/><input name=\"Assunto\"/></p>",
+                                 "<p>Texto<br/><input name=\"Texto\"/></p>",
+                                 "<p><br/><a href=\"[TARVOENVIA];$(Destina);$(Assunto);$(Texto)\">Enviar</a></p>",
+                                 "<p><a href=\"[RETORNO]\">Retornar</a></p>",
+                                 "",
+                                 "</card>",
+                                 "",
+                                 "</wml>"};
   return Lines;
 }
 
@@ -107,7 +106,7 @@ bool HasValue(const std::string &Value) {
   return std::any_of(Value.begin(), Value.end(), [](char C) { return static_cast<unsigned char>(C) > ' '; });
 }
 
-}  // namespace
+} // namespace
 
 // ---- text helpers
 
@@ -137,12 +136,23 @@ std::string EscapaWml(std::string_view Text) {
   Result.reserve(Text.size());
   for (char C : Text) {
     switch (C) {
-    case '&': Result += "&amp;"; break;
-    case '<': Result += "&lt;"; break;
-    case '>': Result += "&gt;"; break;
-    case '"': Result += "&quot;"; break;
-    case '$': Result += "$$"; break;
-    default: Result += C;
+    case '&':
+      Result += "&amp;";
+      break;
+    case '<':
+      Result += "&lt;";
+      break;
+    case '>':
+      Result += "&gt;";
+      break;
+    case '"':
+      Result += "&quot;";
+      break;
+    case '$':
+      Result += "$$";
+      break;
+    default:
+      Result += C;
     }
   }
   return Result;
@@ -348,15 +358,16 @@ void TDM::ApplyTitle() {
     Template->Text().SetText(TrocaTexto(Template->Text().Text(), "[TITULO]", EscapaWmlFiltro(Titulo)));
 }
 
-void TDM::DMDestroy(TObject *) { Configuracao.Clear(); }
+void TDM::DMDestroy(TObject *) {
+  Configuracao.Clear();
+}
 
 // ---- the front door
 
 bool TDM::EnderecoPermitido(const std::string &Address) const {
   if (Address.empty())
     return false;
-  for (std::size_t At = EnderecosIP.find(Address); At != std::string::npos;
-       At = EnderecosIP.find(Address, At + 1)) {
+  for (std::size_t At = EnderecosIP.find(Address); At != std::string::npos; At = EnderecosIP.find(Address, At + 1)) {
     const std::size_t After = At + Address.size();
     const bool StartsItem = At == 0 || !PartOfAddress(EnderecosIP[At - 1]);
     const bool EndsItem = After == EnderecosIP.size() || !PartOfAddress(EnderecosIP[After]);
@@ -424,12 +435,23 @@ void TDM::GeralHTTPExecRequest(TObject *) {
 
   try {
     switch (Option) {
-    case 1: Cabecalhos(Number); break;
-    case 2: RetornaEMail(Number, Line); break;
-    case 3: ExcluiUmEMail(Number); break;
-    case 4: NovoEMail(); break;
-    case 5: EnviaEMail(); break;
-    default: break;
+    case 1:
+      Cabecalhos(Number);
+      break;
+    case 2:
+      RetornaEMail(Number, Line);
+      break;
+    case 3:
+      ExcluiUmEMail(Number);
+      break;
+    case 4:
+      NovoEMail();
+      break;
+    case 5:
+      EnviaEMail();
+      break;
+    default:
+      break;
     }
   } catch (const ETempoEsgotado &) {
     MostraMensagem(MsgSemResposta);
@@ -450,8 +472,7 @@ void TDM::MostraMensagem(std::string_view Text) {
              {{"[MENSAGEM]", EscapaWmlFiltro(Text)}, {"[RETORNO]", EscapaWmlFiltro(MontaParametros(1, 1, 0))}});
 }
 
-void TDM::ExecutaCom(THttpMemoFilter &Filter,
-                     std::initializer_list<std::pair<std::string_view, std::string>> Tags) {
+void TDM::ExecutaCom(THttpMemoFilter &Filter, std::initializer_list<std::pair<std::string_view, std::string>> Tags) {
   // The template keeps its tags for the next request this process serves.
   struct TRestore {
     THttpMemoFilter &Filter;
@@ -465,4 +486,4 @@ void TDM::ExecutaCom(THttpMemoFilter &Filter,
   Filter.Execute();
 }
 
-}  // namespace tarvo
+} // namespace tarvo

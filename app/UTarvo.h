@@ -141,8 +141,8 @@ public:
   /// Message Number: its text lines into Lines (at most about Limit raw
   /// lines read), its size in kilobytes, subject, recipient and sender.
   /// False when the mailbox has fewer than Number messages.
-  bool LeMensagem(std::int32_t Number, std::int32_t Limit, std::string &Subject, TStringList &Lines,
-                  std::int32_t &Size, std::string &Recipient, std::string &Sender);
+  bool LeMensagem(std::int32_t Number, std::int32_t Limit, std::string &Subject, TStringList &Lines, std::int32_t &Size,
+                  std::string &Recipient, std::string &Sender);
   bool ApagaMensagem(std::int32_t Number);
   /// One SMTP conversation; true only when the server took the message.
   bool EnviaMensagem(const std::string &Display, const std::string &Address, const std::string &User,
@@ -194,4 +194,4 @@ private:
   bool FAberturaTerminou = false;
 };
 
-}  // namespace tarvo
+} // namespace tarvo

@@ -21,7 +21,7 @@ bool IsTextBody(const TMimeDecode &Decoder) {
   return LowerCase(Decoder.PartContentType()).find("text/plain") != std::string::npos;
 }
 
-}  // namespace
+} // namespace
 
 bool TDM::Espera(const std::function<bool()> &Ready) {
   using Clock = std::chrono::steady_clock;
@@ -153,4 +153,4 @@ void TDM::EmailDecodeInlineDecodeLine(TObject *, const char *Line, int Len) {
     Linhas.Add(std::string(Line, Len));
 }
 
-}  // namespace tarvo
+} // namespace tarvo

@@ -31,7 +31,9 @@ std::int32_t Kilobytes(std::int64_t Octets) {
   return static_cast<std::int32_t>(Whole);
 }
 
-std::string Inicio(std::string_view Text, std::size_t Count) { return std::string(Text.substr(0, Count)); }
+std::string Inicio(std::string_view Text, std::size_t Count) {
+  return std::string(Text.substr(0, Count));
+}
 
 /// A link paragraph written with WriteOutput.
 void WriteLink(const std::string &Target, std::string_view Label) {
@@ -47,9 +49,11 @@ std::string SomenteHost(std::string_view Server) {
   return S.Host.find(':') != std::string::npos ? "[" + S.Host + "]" : S.Host;
 }
 
-bool HasLineBreak(std::string_view Text) { return Text.find_first_of("\r\n") != std::string_view::npos; }
+bool HasLineBreak(std::string_view Text) {
+  return Text.find_first_of("\r\n") != std::string_view::npos;
+}
 
-}  // namespace
+} // namespace
 
 // ---- the message list
 
@@ -229,9 +233,11 @@ void TDM::NovoEMail() {
   Text = TrocaTexto(Text, "[TARVOENVIA]", EscapaWmlFiltro(MontaParametros(5, 1, 0)));
   Text = TrocaTexto(Text, "[RETORNO]", EscapaWmlFiltro(MontaParametros(1, 1, 0)));
   if (!Recipient.empty())
-    Text = TrocaTexto(Text, "name=\"Destina\" value=\"\"", "name=\"Destina\" value=\"" + EscapaWmlFiltro(Recipient) + "\"");
+    Text = TrocaTexto(Text, "name=\"Destina\" value=\"\"",
+                      "name=\"Destina\" value=\"" + EscapaWmlFiltro(Recipient) + "\"");
   if (!Subject.empty())
-    Text = TrocaTexto(Text, "name=\"Assunto\" value=\"\"", "name=\"Assunto\" value=\"" + EscapaWmlFiltro(Subject) + "\"");
+    Text =
+        TrocaTexto(Text, "name=\"Assunto\" value=\"\"", "name=\"Assunto\" value=\"" + EscapaWmlFiltro(Subject) + "\"");
   TelaEMail->Text().SetText(Text);
   TelaEMail->Execute();
 }
@@ -344,4 +350,4 @@ bool TDM::EnviaMensagem(const std::string &Display, const std::string &Address, 
   }
 }
 
-}  // namespace tarvo
+} // namespace tarvo

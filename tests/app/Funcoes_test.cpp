@@ -14,8 +14,8 @@ TEST(Funcoes, PegaCampo) {
     int N;
     const char *Field;
   } Cases[] = {
-      {"a;b;c", 2, "b"},  {"a;;c", 2, ""},   {"a;;c", 3, "c"}, {";a;b", 1, "a"},   {";;b", 1, ""},
-      {";;b", 2, "b"},    {"a;b", 3, ""},    {"", 1, ""},      {"abc", 1, "abc"}, {"a;b;", 3, ""},
+      {"a;b;c", 2, "b"},  {"a;;c", 2, ""},     {"a;;c", 3, "c"}, {";a;b", 1, "a"},  {";;b", 1, ""},
+      {";;b", 2, "b"},    {"a;b", 3, ""},      {"", 1, ""},      {"abc", 1, "abc"}, {"a;b;", 3, ""},
       {"u;p;2;7", 5, ""}, {"u;p;2;7", 4, "7"}, {"a;b", 0, ""},
   };
   for (const auto &C : Cases)
@@ -26,17 +26,25 @@ TEST(Funcoes, SoNumeros) {
   struct {
     const char *Text;
     std::int32_t Value;
-  } Cases[] = {{"", 0},        {"abc", 0},         {"12", 12},        {"-5", 5},         {"1a2b3", 123},
-               {"007", 7},     {"2147483647", 2147483647}, {"2147483648", 0}, {"99999999999", 0}, {" 4 2 ", 42}};
+  } Cases[] = {{"", 0},
+               {"abc", 0},
+               {"12", 12},
+               {"-5", 5},
+               {"1a2b3", 123},
+               {"007", 7},
+               {"2147483647", 2147483647},
+               {"2147483648", 0},
+               {"99999999999", 0},
+               {" 4 2 ", 42}};
   for (const auto &C : Cases)
     EXPECT_EQ(SoNumeros(C.Text), C.Value) << C.Text;
 }
 
 TEST(Funcoes, TrocaTextoIgnoresCaseAndNeverRescans) {
   EXPECT_EQ(TrocaTexto("a[titulo]b[TITULO]", "[Titulo]", "X"), "aXbX");
-  EXPECT_EQ(TrocaTexto("aaa", "a", "aa"), "aaaaaa");  // the inserted text is not scanned again
-  EXPECT_EQ(TrocaTexto("aaaa", "aa", "b"), "bb");     // matches never overlap
-  EXPECT_EQ(TrocaTexto("P\xE1gina", "\xC1", "a"), "Pagina");  // accented letters fold too
+  EXPECT_EQ(TrocaTexto("aaa", "a", "aa"), "aaaaaa");         // the inserted text is not scanned again
+  EXPECT_EQ(TrocaTexto("aaaa", "aa", "b"), "bb");            // matches never overlap
+  EXPECT_EQ(TrocaTexto("P\xE1gina", "\xC1", "a"), "Pagina"); // accented letters fold too
   EXPECT_EQ(TrocaTexto("", "a", "b"), "");
   EXPECT_EQ(TrocaTexto("abc", "", "b"), "");
   EXPECT_EQ(TrocaTexto("ab", "abc", "x"), "ab");
@@ -65,8 +73,7 @@ TEST(Funcoes, SmallRoutines) {
 TEST(Funcoes, EscapesForDecksAndLinks) {
   EXPECT_EQ(EscapaWml("a&b<c>\"d\"$e %f #g"), "a&amp;b&lt;c&gt;&quot;d&quot;$$e %f #g");
   EXPECT_EQ(EscapaWmlFiltro("%PATH% #x# &"), "&#37;PATH&#37; &#35;x&#35; &amp;");
-  EXPECT_EQ(CodificaCampo("a+b c&d%e#f$g\"h;i@j.k-l_m~n\xE1"),
-            "a%2Bb%20c%26d%25e%23f%24g%22h%3Bi@j.k-l_m~n%E1");
+  EXPECT_EQ(CodificaCampo("a+b c&d%e#f$g\"h;i@j.k-l_m~n\xE1"), "a%2Bb%20c%26d%25e%23f%24g%22h%3Bi@j.k-l_m~n%E1");
 }
 
 TEST(Funcoes, ServerAddresses) {
@@ -91,5 +98,5 @@ TEST(Funcoes, ServerAddresses) {
   }
 }
 
-}  // namespace
-}  // namespace tarvo
+} // namespace
+} // namespace tarvo

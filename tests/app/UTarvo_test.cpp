@@ -33,8 +33,8 @@ const std::string Script = "/cgi-bin/Tarvo";
 const std::string Back = Script + "?parametros=joao;senha;1;1;0";
 
 std::string MessageCard(const std::string &Text, const std::string &Return = Back) {
-  return HeaderDeck + "<p align=\"center\">Mensagem<br/></p>\r\n<p><br/><b>" + Text +
-         "</b></p>\r\n<p><br/><a href=\"" + Return + "\">Retornar</a></p>\r\n</card>\r\n</wml>\r\n";
+  return HeaderDeck + "<p align=\"center\">Mensagem<br/></p>\r\n<p><br/><b>" + Text + "</b></p>\r\n<p><br/><a href=\"" +
+         Return + "\">Retornar</a></p>\r\n</card>\r\n</wml>\r\n";
 }
 
 const std::string NoConnection =
@@ -73,9 +73,7 @@ protected:
   }
 
   /// Writes Tarvo.Cfg: Lines, and the servers started so far.
-  void Config(const std::string &Lines) {
-    std::ofstream(Folder + "Tarvo.Cfg", std::ios::binary) << Lines;
-  }
+  void Config(const std::string &Lines) { std::ofstream(Folder + "Tarvo.Cfg", std::ios::binary) << Lines; }
 
   struct TResponse {
     std::string Head;
@@ -119,12 +117,13 @@ TEST_F(Gateway, LoginCardAndTheRefusalsBeforeTheMailbox) {
   TResponse R = Ask("");
   EXPECT_EQ(R.Head, "Status: 200 OK\r\ncontent-type: text/vnd.wap.wml; charset=ISO-8859-1\r\ncontent-length: " +
                         std::to_string(R.Body.size()) + "\r\nConnection: Keep-Alive\r\n");
-  EXPECT_EQ(R.Body, Prolog + "\r\n<wml>\r\n\r\n<card id=\"Ostrel\" title=\" Caixa\">\r\n\r\n"
-                             "<p align=\"center\"><b>Tarvo</b></p>\r\n\r\n"
-                             "<p>Usuario<br/><input name=\"usuario\"/></p>\r\n"
-                             "<p>Senha<br/><input type=\"password\" name=\"Senha\"/></p>\r\n"
-                             "<p><a href=\"/cgi-bin/Tarvo?parametros=$(usuario);$(Senha)\">Conectar</a></p>\r\n"
-                             "<p><a href=\"http://portal.example/wap\">Retornar</a></p>\r\n\r\n</card>\r\n\r\n</wml>\r\n");
+  EXPECT_EQ(R.Body, Prolog +
+                        "\r\n<wml>\r\n\r\n<card id=\"Ostrel\" title=\" Caixa\">\r\n\r\n"
+                        "<p align=\"center\"><b>Tarvo</b></p>\r\n\r\n"
+                        "<p>Usuario<br/><input name=\"usuario\"/></p>\r\n"
+                        "<p>Senha<br/><input type=\"password\" name=\"Senha\"/></p>\r\n"
+                        "<p><a href=\"/cgi-bin/Tarvo?parametros=$(usuario);$(Senha)\">Conectar</a></p>\r\n"
+                        "<p><a href=\"http://portal.example/wap\">Retornar</a></p>\r\n\r\n</card>\r\n\r\n</wml>\r\n");
 
   SetEnv("HTTP_ACCEPT", "text/html");
   R = Ask("");
@@ -134,8 +133,8 @@ TEST_F(Gateway, LoginCardAndTheRefusalsBeforeTheMailbox) {
 
 TEST_F(Gateway, AddressRestrictionMatchesWholeItems) {
   Config("EnderecosIP=10.0.0.10; 10.0.0.2\r\n");
-  const std::string Refused = MessageCard("Este endereco IP n\xE3o permite acesso ao servidor",
-                                          "/cgi-bin/Tarvo?parametros=;;1;1;0");
+  const std::string Refused =
+      MessageCard("Este endereco IP n\xE3o permite acesso ao servidor", "/cgi-bin/Tarvo?parametros=;;1;1;0");
   for (const char *Address : {"10.0.0.2", "10.0.0.10"}) {
     SetEnv("REMOTE_ADDR", Address);
     EXPECT_THAT(Ask("").Body, testing::HasSubstr("Conectar")) << Address;
@@ -150,8 +149,8 @@ TEST_F(Gateway, UserRestrictionAndFailedLogins) {
   TScriptServer Pop(
       {Send("+OK ready\r\n"), Expect("USER joao"), Send("+OK\r\n"), Expect("PASS senha"), Send("-ERR wrong\r\n")});
   Config(PopConfig(Pop, "LimitarUsuarios=sim\r\nusuario_JOAO=\r\n"));
-  EXPECT_EQ(Ask("parametros=maria;x").Body, MessageCard("Acesso n\xE3o permitido para este usu\xE1rio",
-                                                         "/cgi-bin/Tarvo?parametros=maria;x;1;1;0"));
+  EXPECT_EQ(Ask("parametros=maria;x").Body,
+            MessageCard("Acesso n\xE3o permitido para este usu\xE1rio", "/cgi-bin/Tarvo?parametros=maria;x;1;1;0"));
   EXPECT_EQ(Ask("parametros=joao;senha").Body, NoConnection);
   EXPECT_EQ(Pop.Finish(), "");
 }
@@ -181,14 +180,13 @@ TEST_F(Gateway, ListPagesEscapeWhatTheMailSays) {
     std::string Links;
   } Pages[] = {
       {"parametros=joao;senha",
-       {Expect("STAT"), Send("+OK 3 9000\r\n"), Expect("LIST 1"), Send("+OK 1 300\r\n"), Expect("TOP 1 0"),
-        Send(Top1), Expect("LIST 2"), Send("+OK 2 300\r\n"), Expect("TOP 2 0"), Send(Top2)},
+       {Expect("STAT"), Send("+OK 3 9000\r\n"), Expect("LIST 1"), Send("+OK 1 300\r\n"), Expect("TOP 1 0"), Send(Top1),
+        Expect("LIST 2"), Send("+OK 2 300\r\n"), Expect("TOP 2 0"), Send(Top2)},
        Link(Msg + "2;1;0", "1) a&amp;b c &quot;d&quot; e %PATH% #x# fim ") + "<p>maria@example.org</p>" +
            Link(Msg + "2;2;0", "2) Sub jectwith blanks") + "<p></p>",
        Link(Msg + "1;2;0", "Prox. P\xE1gina") + Link(Msg + "1;2;0", "Ulti. P\xE1gina")},
       {"parametros=joao;senha;1;2",
-       {Expect("STAT"), Send("+OK 3 9000\r\n"), Expect("LIST 3"), Send("+OK 3 300\r\n"), Expect("TOP 3 0"),
-        Send(Top3)},
+       {Expect("STAT"), Send("+OK 3 9000\r\n"), Expect("LIST 3"), Send("+OK 3 300\r\n"), Expect("TOP 3 0"), Send(Top3)},
        Link(Msg + "2;3;0", "3) three") + "<p>eva@example.org</p>",
        Link(Msg + "1;1;0", "P\xE1gina Anter") + Link(Msg + "1;1;0", "Prim. P\xE1gina")},
   };
@@ -196,9 +194,8 @@ TEST_F(Gateway, ListPagesEscapeWhatTheMailSays) {
     SCOPED_TRACE(P.Query);
     TScriptServer Pop(Session(P.Conversation));
     Config(PopConfig(Pop, "MensagensPorPagina=2\r\n"));
-    EXPECT_EQ(Ask(P.Query).Body, HeaderDeck + "<p align=\"center\"><b>3 Mensagens</b><br/></p>" + P.Entries +
-                                     P.Links + Link(Msg + "4;0;0", "Enviar EMail") + Link(Script, "Sair") +
-                                     "</card></wml>");
+    EXPECT_EQ(Ask(P.Query).Body, HeaderDeck + "<p align=\"center\"><b>3 Mensagens</b><br/></p>" + P.Entries + P.Links +
+                                     Link(Msg + "4;0;0", "Enviar EMail") + Link(Script, "Sair") + "</card></wml>");
     EXPECT_EQ(Pop.Finish(), "");
   }
 
@@ -289,19 +286,20 @@ TEST_F(Gateway, ComposePresetsCannotBreakTheDeckOrReachTheFilter) {
       Ask("parametros=joao;se%20nha;4;0;0;ana@example.org;Re%3A%20%25PATH%25%20%26%20%22q%22%20%24x%20%23y%20%3Cb%3E")
           .Body;
   const std::string Self = "/cgi-bin/Tarvo?parametros=joao;se&#37;20nha;";
-  EXPECT_EQ(Body, Prolog + "\r\n<wml>\r\n\r\n<card id=\"Ostrel\" title=\"Ostrel WAP\">\r\n"
-                           "     <onevent type=\"onenterforward\">\r\n          <refresh>\r\n"
-                           "               <setvar name=\"Destina\" value=\"ana@example.org\"/>\r\n"
-                           "               <setvar name=\"Assunto\" value=\"Re: &#37;PATH&#37; &amp; &quot;q&quot; "
-                           "$$x &#35;y &lt;b&gt;\"/>\r\n"
-                           "               <setvar name=\"Texto\" value=\"\"/>\r\n          </refresh>\r\n"
-                           "     </onevent>\r\n\r\n<p align=\"center\"><b>Tarvo</b></p>\r\n\r\n"
-                           "<p>Destinatario<br/><input name=\"Destina\"/></p>\r\n"
-                           "<p>Assunto<br/><input name=\"Assunto\"/></p>\r\n"
-                           "<p>Texto<br/><input name=\"Texto\"/></p>\r\n"
-                           "<p><br/><a href=\"" +
-                           Self + "5;1;0;$(Destina);$(Assunto);$(Texto)\">Enviar</a></p>\r\n<p><a href=\"" + Self +
-                           "1;1;0\">Retornar</a></p>\r\n\r\n</card>\r\n\r\n</wml>\r\n");
+  EXPECT_EQ(Body, Prolog +
+                      "\r\n<wml>\r\n\r\n<card id=\"Ostrel\" title=\"Ostrel WAP\">\r\n"
+                      "     <onevent type=\"onenterforward\">\r\n          <refresh>\r\n"
+                      "               <setvar name=\"Destina\" value=\"ana@example.org\"/>\r\n"
+                      "               <setvar name=\"Assunto\" value=\"Re: &#37;PATH&#37; &amp; &quot;q&quot; "
+                      "$$x &#35;y &lt;b&gt;\"/>\r\n"
+                      "               <setvar name=\"Texto\" value=\"\"/>\r\n          </refresh>\r\n"
+                      "     </onevent>\r\n\r\n<p align=\"center\"><b>Tarvo</b></p>\r\n\r\n"
+                      "<p>Destinatario<br/><input name=\"Destina\"/></p>\r\n"
+                      "<p>Assunto<br/><input name=\"Assunto\"/></p>\r\n"
+                      "<p>Texto<br/><input name=\"Texto\"/></p>\r\n"
+                      "<p><br/><a href=\"" +
+                      Self + "5;1;0;$(Destina);$(Assunto);$(Texto)\">Enviar</a></p>\r\n<p><a href=\"" + Self +
+                      "1;1;0\">Retornar</a></p>\r\n\r\n</card>\r\n\r\n</wml>\r\n");
   EXPECT_EQ(Pop.Finish(), "");
 }
 
@@ -315,18 +313,14 @@ TEST_F(Gateway, DeleteRedirectsAfterTheQuitThatMakesItFinal) {
 }
 
 /// Login and QUIT around a send, on the POP3 side.
-Steps PopAroundSend() { return Session({}); }
+Steps PopAroundSend() {
+  return Session({});
+}
 
 Steps SmtpUntilAuth(const std::string &AuthReply) {
-  return {Send("220 mx.test\r\n"),
-          Expect("EHLO Joao.silva"),
-          Send("250-mx.test\r\n250 AUTH LOGIN PLAIN\r\n"),
-          Expect("AUTH LOGIN"),
-          Send("334 VXNlcm5hbWU6\r\n"),
-          Expect(EncodeBase64("joao")),
-          Send("334 UGFzc3dvcmQ6\r\n"),
-          Expect(EncodeBase64("senha")),
-          Send(AuthReply)};
+  return {Send("220 mx.test\r\n"),      Expect("EHLO Joao.silva"),     Send("250-mx.test\r\n250 AUTH LOGIN PLAIN\r\n"),
+          Expect("AUTH LOGIN"),         Send("334 VXNlcm5hbWU6\r\n"),  Expect(EncodeBase64("joao")),
+          Send("334 UGFzc3dvcmQ6\r\n"), Expect(EncodeBase64("senha")), Send(AuthReply)};
 }
 
 TEST_F(Gateway, SendConfirmsOnlyWhatTheServerTook) {
@@ -335,10 +329,10 @@ TEST_F(Gateway, SendConfirmsOnlyWhatTheServerTook) {
   {
     TScriptServer Pop(PopAroundSend());
     Steps S = SmtpUntilAuth("235 ok\r\n");
-    S.insert(S.end(), {Expect("MAIL FROM:<JOAO.SILVA@example.org>"), Send("250 ok\r\n"),
-                       Expect("RCPT TO:<ana@example.org>"), Send("250 ok\r\n"), Expect("DATA"),
-                       Send("354 go\r\n"), test::Capture("."), Expect("."), Send("250 queued\r\n"), Expect("QUIT"),
-                       Send("221 bye\r\n"), Close()});
+    S.insert(S.end(),
+             {Expect("MAIL FROM:<JOAO.SILVA@example.org>"), Send("250 ok\r\n"), Expect("RCPT TO:<ana@example.org>"),
+              Send("250 ok\r\n"), Expect("DATA"), Send("354 go\r\n"), test::Capture("."), Expect("."),
+              Send("250 queued\r\n"), Expect("QUIT"), Send("221 bye\r\n"), Close()});
     TScriptServer Smtp(S);
     Config(PopConfig(Pop, Own + "ServidorSMTP=127.0.0.1:" + Smtp.Port() + "\r\n"));
     EXPECT_EQ(Ask(Query).Body, HeaderDeck + "<p><br/><b>EMail enviado para</b><br/></p><p>ana@example.org<br/></p>" +
@@ -370,9 +364,9 @@ TEST_F(Gateway, SendConfirmsOnlyWhatTheServerTook) {
   {
     TScriptServer Pop(PopAroundSend());
     Steps S = SmtpUntilAuth("235 ok\r\n");
-    S.insert(S.end(), {Expect("MAIL FROM:<JOAO.SILVA@example.org>"), Send("250 ok\r\n"),
-                       Expect("RCPT TO:<ana@example.org>"), Send("550 no such user\r\n"), Expect("QUIT"),
-                       Send("221 bye\r\n"), Close()});
+    S.insert(S.end(),
+             {Expect("MAIL FROM:<JOAO.SILVA@example.org>"), Send("250 ok\r\n"), Expect("RCPT TO:<ana@example.org>"),
+              Send("550 no such user\r\n"), Expect("QUIT"), Send("221 bye\r\n"), Close()});
     TScriptServer Smtp(S);
     Config(PopConfig(Pop, Own + "ServidorSMTP=127.0.0.1:" + Smtp.Port() + "\r\n"));
     EXPECT_EQ(Ask(Query).Body, Failed);
@@ -399,5 +393,5 @@ TEST_F(Gateway, SendConfirmsOnlyWhatTheServerTook) {
   }
 }
 
-}  // namespace
-}  // namespace tarvo
+} // namespace
+} // namespace tarvo

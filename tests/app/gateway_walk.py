@@ -14,7 +14,7 @@ import sys
 import time
 import traceback
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from phone import Phone, Deck, wml_errors  # noqa: E402
 
 URL = os.environ["TARVO_URL"]
@@ -22,7 +22,7 @@ CFG = os.environ["TARVO_CFG"]
 WORK = os.environ["WORK"]
 SPOOL = os.environ["SPOOL"]
 SCRIPT = "/cgi-bin/Tarvo"
-HOSTILE_PASSWORD = 'p+&<"$%# x'
+HOSTILE_PASSWORD = 'p+&<"$%# x'  # as tools/gateway-stack.sh gives it to ana
 HOSTILE_SUBJECT = 'a&b <c> "d" $e %PATH% #x# +f'
 
 passed = failed = 0

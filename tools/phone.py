@@ -102,9 +102,11 @@ class Phone:
         self.variables = {}
         self.decks = 0
         self.last = None
+        self.asked = None          # the last address asked, without the base
 
     def get(self, target, method="GET", data=None):
         url = target if target.startswith("http") else self.base + target
+        self.asked = url[len(self.base):] if url.startswith(self.base) else url
         head = os.path.join(self.workdir, "head")
         body = os.path.join(self.workdir, "body")
         cmd = ["curl", "-sS", "--globoff", "--noproxy", "*", "--max-time", "60", "-D", head, "-o", body,
