@@ -995,11 +995,6 @@ void THttpEngine::ReadRequestInput(TStringList &List) {
     throw EHttpEngineError(std::string(MsgGetNotAllowed));
 }
 
-void THttpEngine::ReadMultipartBody(TStringList &) {
-  // Uploads are admitted (AllowedMethods.Put) but their parser is not part
-  // of this engine yet: nothing is read and no field is added.
-}
-
 std::int64_t THttpEngine::ReadClient(void *Buffer, std::int64_t Count) {
   char *Out = static_cast<char *>(Buffer);
   return ReadClientTo(Count, [&Out](const char *Bytes, std::int64_t N) {
