@@ -96,8 +96,10 @@ std::int64_t TUploadBuffer::Fill() {
     Application().ProcessMessages();
     const std::int64_t Ask = std::min<std::int64_t>({ReadStep, Size - Len, Remaining});
     const std::int64_t N = Reader ? Reader(Data.data() + Len, Ask) : -1;
-    if (N < 0)
+    if (N < 0) {
+      Remaining = 0; // the input ended: what arrived is the body
       break;
+    }
     if (N > 0) {
       const std::int64_t Got = std::min(N, Ask); // a reader may not overrun the window
       Len += static_cast<int>(Got);
@@ -108,8 +110,10 @@ std::int64_t TUploadBuffer::Fill() {
     }
     // Nothing yet. A body that stops coming is taken as ended, as a short
     // body is.
-    if (SteadyClock::now() - SilentSince >= Silence)
+    if (SteadyClock::now() - SilentSince >= Silence) {
+      Remaining = 0;
       break;
+    }
     Sleep(RetryPause);
   }
   return Total;
@@ -181,8 +185,11 @@ TScanResult ScanTo(TUploadBuffer &B, std::string_view Boundary, std::string *Tex
   const int At = static_cast<int>(Hit - Data);
   // Found only with two bytes after it in the window (its "--" or line
   // end) and clear of the end of a full window.
+  // A full window keeps its last bytes back for the next Fill, so a boundary
+  // that begins there is left to be found then; the last window of the body
+  // has no next one, and whatever it holds counts.
   constexpr int FoundLimit = TUploadBuffer::Size - TVelkorFileUpload::BoundaryMargin - 1;
-  const bool Found = Hit != End && At < B.Len - L - 1 && At < FoundLimit;
+  const bool Found = Hit != End && At < B.Len - L - 1 && (At < FoundLimit || !B.Full());
 
   if (!Found) {
     int Stop = B.Len;

@@ -49,7 +49,8 @@ public:
 
   /// Moves the unconsumed bytes to the front and reads until the window is
   /// full, the body is all read, a read fails, or nothing arrives for
-  /// Silence. Returns the number of bytes read by this call.
+  /// Silence; the last two end the body (Remaining 0) with what arrived.
+  /// Returns the number of bytes read by this call.
   std::int64_t Fill();
 
   std::int64_t Remaining;
