@@ -116,6 +116,16 @@ private:
 std::mutex GWatchdogGuard;
 std::unique_ptr<TWatchDogThread> GInputWatchdog;
 
+/// Deletes the calling thread's temporary upload files and forgets them; a
+/// file that cannot be deleted is left behind.
+void DeleteUploadTempFiles() {
+  TRequestContext &C = GRequest;
+  if (C.UploadTempFiles)
+    for (const std::string &File : C.UploadTempFiles->Lines())
+      DeleteFile(File);
+  C.UploadTempFiles.reset();
+}
+
 TWatchDogThread *EnsureWatchdog() {
   std::lock_guard Lock(GWatchdogGuard);
   if (!GInputWatchdog)
@@ -480,10 +490,7 @@ void THttpEngine::FinishRequest() {
   C.DebugUserLog.reset();
   C.ServerVariables.reset();
   C.FormVariables.reset();
-  if (C.UploadTempFiles)
-    for (const std::string &File : C.UploadTempFiles->Lines())
-      DeleteFile(File); // a file that cannot be deleted is left behind
-  C.UploadTempFiles.reset();
+  DeleteUploadTempFiles();
   C.PendingHeaders.reset();
   C.OutputBuffer.reset();
 }
@@ -1108,6 +1115,9 @@ void TerminateRequest() {
   GRequest.RequestSession.reset(); // never set in this system
   if (IsLibrary())
     return;
+  // A process ended by an error page never reaches FinishRequest: its
+  // uploads must not outlive it.
+  DeleteUploadTempFiles();
   Application().Terminate();
   Application().EndProcess(0);
 }

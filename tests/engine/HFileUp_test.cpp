@@ -464,5 +464,21 @@ TEST_F(UploadEngineTest, OwnHandlerAndFailuresThroughTheEngine) {
   EXPECT_EQ(R.Body(), "<html><body>Unhandled Exception: Fileupload: No boundary</body></html>\r\n");
 }
 
+TEST_F(UploadEngineTest, AFailedUploadInACgiProcessLeavesNoFile) {
+  // A CGI process answers an error at once and ends there, without the
+  // usual end of the request: the file stored before the failure must go
+  // all the same.
+  Engine->Cgi = true;
+  Engine->AllowedMethods().SetPut(true);
+  const std::string Temp = Scratch + "/up";
+  Engine->SetTempDir(Temp);
+  const std::string Filler(40000, 'g');
+  const std::string Body = FilePart(B, "up", "a.txt", std::string(20000, 'f')) + "--" + B + "\r\n\r\n" + Filler;
+  TResponse R;
+  EXPECT_THROW(R = Run(Vars(Body), Body), TProcessEnded);
+  EXPECT_EQ(ProcessEnds, 1);
+  EXPECT_EQ(FilesIn(Temp), std::vector<std::string>{});
+}
+
 } // namespace
 } // namespace tarvo::test
