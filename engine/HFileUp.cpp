@@ -1,7 +1,9 @@
 #include "engine/HFileUp.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <random>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +40,49 @@ public:
   TOwnedFileStream(const TOwnedFileStream &) = delete;
   TOwnedFileStream &operator=(const TOwnedFileStream &) = delete;
 };
+
+// The watched files live in fixed slots, so that a signal handler can walk
+// them without taking a lock or touching the heap. A path that finds no
+// slot is still deleted at the end of its request, only not by a signal.
+constexpr int WatchSlots = 64;
+constexpr std::size_t WatchPathBytes = 1024;
+struct TWatchSlot {
+  std::atomic<int> State{0}; ///< 0 free, 1 being written, 2 watched
+  char Path[WatchPathBytes];
+};
+TWatchSlot GWatched[WatchSlots];
+constexpr int SignalsThatEnd[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
+struct sigaction GPreviousAction[std::size(SignalsThatEnd)];
+
+extern "C" void DeleteUploadsAndDie(int Signal) {
+  DeleteWatchedUploadTempFiles();
+  for (std::size_t I = 0; I < std::size(SignalsThatEnd); ++I)
+    if (SignalsThatEnd[I] == Signal)
+      ::sigaction(Signal, &GPreviousAction[I], nullptr);
+  ::raise(Signal); // delivered, with its default action, once this returns
+}
+
+/// Hooks the signals whose default action would end the process with the
+/// files in place; a signal that someone else handles or ignores is left to
+/// them.
+void HookEndingSignals() {
+  static std::once_flag Once;
+  std::call_once(Once, [] {
+    for (std::size_t I = 0; I < std::size(SignalsThatEnd); ++I) {
+      struct sigaction Current {};
+      if (::sigaction(SignalsThatEnd[I], nullptr, &Current) != 0 || Current.sa_handler != SIG_DFL ||
+          (Current.sa_flags & SA_SIGINFO))
+        continue;
+      struct sigaction Hook {};
+      Hook.sa_handler = DeleteUploadsAndDie;
+      sigemptyset(&Hook.sa_mask);
+      for (int Other : SignalsThatEnd)
+        sigaddset(&Hook.sa_mask, Other);
+      GPreviousAction[I] = Current;
+      ::sigaction(SignalsThatEnd[I], &Hook, nullptr);
+    }
+  });
+}
 
 std::mutex GDrawGuard;
 TUploadNumberDraw GDraw;
@@ -235,6 +281,36 @@ void AddFormField(const std::string &Name, const std::string &Value, TStringList
   List.Add(Name + "=" + Joined);
 }
 
+void WatchUploadTempFile(const std::string &Path) {
+  if (Path.size() >= WatchPathBytes)
+    return;
+  HookEndingSignals();
+  for (TWatchSlot &Slot : GWatched) {
+    int Free = 0;
+    if (!Slot.State.compare_exchange_strong(Free, 1))
+      continue;
+    std::memcpy(Slot.Path, Path.c_str(), Path.size() + 1);
+    Slot.State = 2;
+    return;
+  }
+}
+
+void ForgetUploadTempFile(const std::string &Path) {
+  for (TWatchSlot &Slot : GWatched) {
+    int Watched = 2;
+    if (Slot.State.load() != 2 || Path != Slot.Path || !Slot.State.compare_exchange_strong(Watched, 1))
+      continue;
+    Slot.State = 0;
+    return;
+  }
+}
+
+void DeleteWatchedUploadTempFiles() {
+  for (TWatchSlot &Slot : GWatched)
+    if (Slot.State.load() == 2)
+      ::unlink(Slot.Path);
+}
+
 void SetUploadNumberDraw(TUploadNumberDraw Draw) {
   std::lock_guard Lock(GDrawGuard);
   GDraw = std::move(Draw);
@@ -334,6 +410,7 @@ void THttpEngine::SaveUploadedFile(TObject *, TStringList &ContentInfo, TStream 
   TRequestContext &C = Request();
   if (C.UploadTempFiles)
     C.UploadTempFiles->Add(Path);
+  WatchUploadTempFile(Path);
   OutStream = new TOwnedFileStream(Fd);
   FreeOutStream = true;
 

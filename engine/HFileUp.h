@@ -138,6 +138,16 @@ TScanResult ScanTo(TUploadBuffer &B, std::string_view Boundary, std::string *Tex
 /// adds nothing.
 void AddFormField(const std::string &Name, const std::string &Value, TStringList &List);
 
+/// Temporary upload files that exist now, process-wide. A process killed by
+/// a signal whose default action ends it (SIGTERM from a web server whose
+/// client went away, SIGINT, SIGHUP, SIGPIPE) deletes them on its way out;
+/// the input watchdog deletes them before it ends a stalled process. The
+/// engine forgets each file as it deletes it at the end of its request.
+void WatchUploadTempFile(const std::string &Path);
+void ForgetUploadTempFile(const std::string &Path);
+/// Deletes every watched file; safe inside a signal handler.
+void DeleteWatchedUploadTempFiles();
+
 /// Draws the number of a temporary upload file's name ("zn" N ".tmp", N
 /// below 9000000). A program may replace the random draw (the end-to-end
 /// tests make the names predictable in order to lay files and links where

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/HFileUp.h"
 #include "platform/Application.h"
 
 namespace tarvo {
@@ -101,6 +102,7 @@ private:
     }
     if (FStop)
       return;
+    DeleteWatchedUploadTempFiles(); // the process ends here, not at the end of its request
     try {
       Application().EndProcess(0);
     } catch (...) {
@@ -121,8 +123,10 @@ std::unique_ptr<TWatchDogThread> GInputWatchdog;
 void DeleteUploadTempFiles() {
   TRequestContext &C = GRequest;
   if (C.UploadTempFiles)
-    for (const std::string &File : C.UploadTempFiles->Lines())
+    for (const std::string &File : C.UploadTempFiles->Lines()) {
       DeleteFile(File);
+      ForgetUploadTempFile(File);
+    }
   C.UploadTempFiles.reset();
 }
 

@@ -1,8 +1,10 @@
 // Multipart uploads: the parser on bodies held in memory, and the engine's
 // temporary files in a request run in-process.
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -478,6 +480,32 @@ TEST_F(UploadEngineTest, AFailedUploadInACgiProcessLeavesNoFile) {
   EXPECT_THROW(R = Run(Vars(Body), Body), TProcessEnded);
   EXPECT_EQ(ProcessEnds, 1);
   EXPECT_EQ(FilesIn(Temp), std::vector<std::string>{});
+}
+
+TEST_F(UploadEngineTest, AProcessKilledMidRequestTakesItsUploadsWithIt) {
+  // A web server whose client went away ends its CGI with SIGTERM; a
+  // response written to a closed pipe ends it with SIGPIPE. Either comes
+  // before the end of the request, where the files would be deleted.
+  Engine->AllowedMethods().SetPut(true);
+  const std::string Temp = Scratch + "/up";
+  Engine->SetTempDir(Temp);
+  const std::string Body = FilePart(B, "up", "a.txt", "x") + FilePart(B, "up2", "b.txt", "y") + Close(B);
+  for (int Signal : {SIGTERM, SIGPIPE}) {
+    SCOPED_TRACE(Signal);
+    EXPECT_EXIT(
+        {
+          Serve(Vars(Body),
+                [Signal] {
+                  if (FormVariable("up_FILENAME").empty() || FormVariable("up2_FILENAME").empty())
+                    std::_Exit(3);
+                  ::raise(Signal);
+                },
+                Body);
+          std::_Exit(4);
+        },
+        ::testing::KilledBySignal(Signal), "");
+    EXPECT_EQ(FilesIn(Temp), std::vector<std::string>{});
+  }
 }
 
 } // namespace

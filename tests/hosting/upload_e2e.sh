@@ -150,6 +150,32 @@ check "100 MB: streamed, not held (peak under a quarter of the file)" \
 check "100 MB: the temporary file is gone after the request" temp_empty
 rm -f "$dir/big.bin"
 
+# A client that goes away in the middle of a file: the server ends the CGI
+# before its request is over, and the part already stored must go too.
+# (lighttpd takes the whole body before it starts a CGI, so there the
+# client cannot leave in the middle.)
+if [ "$server" = apache ]; then
+  head -c $((20 * 1024 * 1024)) /dev/urandom >"$dir/slow.bin"
+  echo "== $server: a client that gives up in the middle of a 20 MB file"
+  curl -sS --noproxy '*' --limit-rate 2M -o /dev/null -F "up=@$dir/slow.bin" "$base" 2>/dev/null &
+  client=$!
+  for ((i = 0; i < 100; i++)); do
+    [ -n "$(ls -A "$temp" 2>/dev/null)" ] && break
+    sleep 0.1
+  done
+  sleep 0.5
+  echo "   stored so far: $(ls -l "$temp" 2>/dev/null | sed -n 2p)"
+  check "abort: a part was being stored" test -n "$(ls -A "$temp" 2>/dev/null)"
+  kill "$client" 2>/dev/null
+  wait "$client" 2>/dev/null
+  for ((i = 0; i < 100; i++)); do
+    [ -z "$(ls -A "$temp" 2>/dev/null)" ] && break
+    sleep 0.1
+  done
+  check "abort: the stored part is gone once the CGI has been ended" temp_empty
+  rm -f "$dir/slow.bin"
+fi
+
 # Malformed bodies: the error page with the parser's message; a file
 # already stored is deleted all the same.
 printf 'no line end at all' >"$dir/noline.body"
