@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -55,7 +54,9 @@ constexpr int SignalsThatEnd[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
 struct sigaction GPreviousAction[std::size(SignalsThatEnd)];
 
 extern "C" void DeleteUploadsAndDie(int Signal) {
+  const int SavedErrno = errno;
   DeleteWatchedUploadTempFiles();
+  errno = SavedErrno;
   for (std::size_t I = 0; I < std::size(SignalsThatEnd); ++I)
     if (SignalsThatEnd[I] == Signal)
       ::sigaction(Signal, &GPreviousAction[I], nullptr);
@@ -230,10 +231,9 @@ TScanResult ScanTo(TUploadBuffer &B, std::string_view Boundary, std::string *Tex
   const char *Hit = std::search(Begin, End, std::boyer_moore_horspool_searcher(Boundary.begin(), Boundary.end()));
   const int At = static_cast<int>(Hit - Data);
   // Found only with two bytes after it in the window (its "--" or line
-  // end) and clear of the end of a full window.
-  // A full window keeps its last bytes back for the next Fill, so a boundary
-  // that begins there is left to be found then; the last window of the body
-  // has no next one, and whatever it holds counts.
+  // end). A full window keeps its last bytes back for the next Fill, so a
+  // boundary that begins there is left to be found then; the last window of
+  // the body has no next one, and whatever it holds counts.
   constexpr int FoundLimit = TUploadBuffer::Size - TVelkorFileUpload::BoundaryMargin - 1;
   const bool Found = Hit != End && At < B.Len - L - 1 && (At < FoundLimit || !B.Full());
 
@@ -246,8 +246,8 @@ TScanResult ScanTo(TUploadBuffer &B, std::string_view Boundary, std::string *Tex
     return TScanResult::Ahead;
   }
 
-  // The content ends at the line end before the boundary; a boundary in
-  // the middle of a line takes nothing of the content before it.
+  // The content ends at the line end before the boundary (LF, or CR LF).
+  // With no line end since the content began, it ends at the boundary.
   int ContentEnd = At;
   const void *Lf = nullptr;
   if (At > B.Pos)
@@ -381,10 +381,9 @@ void THttpEngine::ReadMultipartBody(TStringList &List) {
   if (FOnUploadPrepareFile)
     Upload.SetOnUploadPrepareFile(FOnUploadPrepareFile);
   else
-    Upload.SetOnUploadPrepareFile([this](TObject *Sender, TStringList &ContentInfo, TStream *&OutStream,
-                                         bool &FreeOutStream, bool &CancelUpload) {
-      SaveUploadedFile(Sender, ContentInfo, OutStream, FreeOutStream, CancelUpload);
-    });
+    Upload.SetOnUploadPrepareFile(
+        [this](TObject *Sender, TStringList &ContentInfo, TStream *&OutStream, bool &FreeOutStream,
+               bool &CancelUpload) { SaveUploadedFile(Sender, ContentInfo, OutStream, FreeOutStream, CancelUpload); });
   Upload.ReadMultipart(ReadClientInput, GetContentLength(), List);
 }
 

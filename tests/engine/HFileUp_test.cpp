@@ -96,7 +96,9 @@ std::string FilePart(const std::string &Boundary, const std::string &Name, const
                   "\"\r\nContent-Type: application/octet-stream",
               Content);
 }
-std::string Close(const std::string &Boundary) { return "--" + Boundary + "--\r\n"; }
+std::string Close(const std::string &Boundary) {
+  return "--" + Boundary + "--\r\n";
+}
 
 const std::string B = "----------------------------a6f0c2b54e1d8f37";
 
@@ -115,20 +117,24 @@ TEST(Multipart, FormsBecomeFieldsAndFiles) {
        TextPart(B, "x", "1") + FilePart(B, "up", "C:\\docs\\a.txt", "line 1\r\nline 2\r\n") + Close(B),
        {"up=C:\\docs\\a.txt", "x=1"},
        {{"up", "line 1\r\nline 2\r\n"}}},
-      {"no file chosen: an ordinary field", FilePart(B, "up", "", "") + TextPart(B, "x", "1") + Close(B),
+      {"no file chosen: an ordinary field",
+       FilePart(B, "up", "", "") + TextPart(B, "x", "1") + Close(B),
        {"up=", "x=1"}},
       {"an empty file", FilePart(B, "up", "e.bin", "") + Close(B), {"up=e.bin"}, {{"up", ""}}},
       {"content with line ends and dashes kept whole",
        TextPart(B, "t", "\r\n--" + B.substr(0, 10) + "\r\n\r\n") + Close(B),
        {"t=\r\n--" + B.substr(0, 10) + "\r\n\r\n"}},
       {"separators inside quotes are data", TextPart(B, "a;b:c=d", "v") + Close(B), {"a;b:c=d=v"}},
-      {"line ends of a single LF", "--q\nContent-Disposition: form-data; name=a\n\nA\n--q\nContent-Disposition: "
-                                   "form-data; name=b\n\nB\n--q--\n",
+      {"line ends of a single LF",
+       "--q\nContent-Disposition: form-data; name=a\n\nA\n--q\nContent-Disposition: "
+       "form-data; name=b\n\nB\n--q--\n",
        {"a=A", "b=B"}},
       {"what follows the closing boundary is ignored",
-       TextPart(B, "a", "1") + Close(B) + TextPart(B, "late", "x") + Close(B), {"a=1"}},
+       TextPart(B, "a", "1") + Close(B) + TextPart(B, "late", "x") + Close(B),
+       {"a=1"}},
       {"a part without a name adds nothing",
-       Part(B, "Content-Disposition: form-data", "lost") + TextPart(B, "a", "1") + Close(B), {"a=1"}},
+       Part(B, "Content-Disposition: form-data", "lost") + TextPart(B, "a", "1") + Close(B),
+       {"a=1"}},
       {"a body that ends before its closing boundary",
        TextPart(B, "a", "1") + "--" + B + "\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\ncut",
        {"a=1"}},
@@ -152,9 +158,8 @@ TEST(Multipart, HeaderBlockBecomesContentInfo) {
            Close(B));
   P.Run();
   ASSERT_EQ(P.Infos.size(), 1u);
-  EXPECT_EQ(P.Infos[0],
-            (std::vector<std::string>{"Content-Disposition=form-data", "name=up", "filename=C:\\a.txt",
-                                      "Content-Type=text/plain"}));
+  EXPECT_EQ(P.Infos[0], (std::vector<std::string>{"Content-Disposition=form-data", "name=up", "filename=C:\\a.txt",
+                                                  "Content-Type=text/plain"}));
   EXPECT_EQ(P.Field("up"), "C:\\a.txt");
 }
 
@@ -164,8 +169,8 @@ TEST(Multipart, BoundaryAtEveryOffsetAroundTheEndOfAFullWindow) {
   // the content must come out whole every time, for boundaries short and
   // long, as a file and as a text field, in the body's last window and in a
   // full one.
-  for (const std::string &Bound : {std::string("x"), std::string("ab"), std::string("--xyz"), "--" + B,
-                                    "--" + std::string(70, 'k')}) {
+  for (const std::string &Bound :
+       {std::string("x"), std::string("ab"), std::string("--xyz"), "--" + B, "--" + std::string(70, 'k')}) {
     const std::string Head = Bound + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f.bin\"\r\n\r\n";
     const std::string TextHead = Bound + "\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n";
     const int L = static_cast<int>(Bound.size());
@@ -182,7 +187,8 @@ TEST(Multipart, BoundaryAtEveryOffsetAroundTheEndOfAFullWindow) {
           Content[I] = static_cast<char>('A' + I % 26);
         Content.back() = '\r';
         const std::string Next =
-            Last ? "" : Bound + "\r\nContent-Disposition: form-data; name=\"g\"\r\n\r\n" + std::string(50, 'g') + "\r\n";
+            Last ? ""
+                 : Bound + "\r\nContent-Disposition: form-data; name=\"g\"\r\n\r\n" + std::string(50, 'g') + "\r\n";
         TParse P(H + Content + "\r\n" + Next + Bound + "--\r\n", 1000);
         P.Run();
         const std::string Got = AsFile ? P.Files["f"] : P.Field("f");
@@ -305,7 +311,11 @@ TEST(Multipart, HandlerCancelsOrSkipsTheBytes) {
   } Cases[] = {
       {"cancel at the first file: fields so far stay", true, true, false, {"a=1"}, 1},
       {"cancel without a stream", true, false, false, {"a=1"}, 0},
-      {"no stream: the bytes are skipped, the names stay", false, false, true, {"a=1", "b=2", "up2=v.bin", "up=u.bin"},
+      {"no stream: the bytes are skipped, the names stay",
+       false,
+       false,
+       true,
+       {"a=1", "b=2", "up2=v.bin", "up=u.bin"},
        0},
   };
   for (const Case &C : Cases) {
@@ -367,26 +377,27 @@ TEST_F(UploadEngineTest, FilesGoToPrivateTemporaryFilesGoneWithTheRequest) {
   Engine->AllowedMethods().SetPut(true);
   const std::string Temp = Scratch + "/up";
   Engine->SetTempDir(Temp);
-  const std::string Body = TextPart(B, "a", "1") + FilePart(B, "up", "a.txt", "one") +
-                           FilePart(B, "up", "b.txt", "two") + Close(B);
+  const std::string Body =
+      TextPart(B, "a", "1") + FilePart(B, "up", "a.txt", "one") + FilePart(B, "up", "b.txt", "two") + Close(B);
   std::vector<std::string> Paths, Types, Contents;
   std::vector<unsigned> Modes;
   std::string Up, Q;
-  Serve(Vars(Body),
-        [&] {
-          Up = FormVariable("up");
-          Q = FormVariable("q");
-          Types = TextToStringList(FormVariable("up_CONTENT_TYPE"))->Lines();
-          const auto Files = TextToStringList(FormVariable("up_FILENAME"));
-          for (const std::string &P : Files->Lines()) {
-            Paths.push_back(P);
-            Contents.push_back(Slurp(P));
-            struct stat St {};
-            ::lstat(P.c_str(), &St);
-            Modes.push_back(St.st_mode & 07777);
-          }
-        },
-        Body);
+  Serve(
+      Vars(Body),
+      [&] {
+        Up = FormVariable("up");
+        Q = FormVariable("q");
+        Types = TextToStringList(FormVariable("up_CONTENT_TYPE"))->Lines();
+        const auto Files = TextToStringList(FormVariable("up_FILENAME"));
+        for (const std::string &P : Files->Lines()) {
+          Paths.push_back(P);
+          Contents.push_back(Slurp(P));
+          struct stat St {};
+          ::lstat(P.c_str(), &St);
+          Modes.push_back(St.st_mode & 07777);
+        }
+      },
+      Body);
   EXPECT_EQ(Up, "a.txt\r\nb.txt");
   EXPECT_EQ(Q, "1");
   ASSERT_EQ(Paths.size(), 2u);
@@ -417,7 +428,8 @@ TEST_F(UploadEngineTest, TemporaryNamesNeverReuseAFileOrFollowALink) {
 
   const std::string Body = FilePart(B, "up", "a.txt", "uploaded") + Close(B);
   std::string Path;
-  Serve(Vars(Body), [&] { Path = FormVariable("up_FILENAME"); }, Body);
+  Serve(
+      Vars(Body), [&] { Path = FormVariable("up_FILENAME"); }, Body);
   EXPECT_EQ(Path, Temp + "/zn14.tmp");
   EXPECT_EQ(Slurp(Victim), "precious");
   EXPECT_FALSE(std::filesystem::exists(Scratch + "/absent"));
@@ -431,7 +443,8 @@ TEST_F(UploadEngineTest, TempDirIsRelativeToTheProgramFolder) {
   Engine->SetTempDir(Name);
   const std::string Body = FilePart(B, "up", "a.txt", "x") + Close(B);
   std::string Path;
-  Serve(Vars(Body), [&] { Path = FormVariable("up_FILENAME"); }, Body);
+  Serve(
+      Vars(Body), [&] { Path = FormVariable("up_FILENAME"); }, Body);
   const std::string Folder = ProgramFolder() + Name + "/";
   std::filesystem::remove(ExcludeTrailingPathDelimiter(Folder)); // made for the upload, empty again now
   EXPECT_EQ(ExtractFilePath(Path), Folder);
@@ -451,7 +464,8 @@ TEST_F(UploadEngineTest, OwnHandlerAndFailuresThroughTheEngine) {
     Free = true;
   });
   std::string Names;
-  Serve(Vars(Body), [&] { Names = Engine->FormVariableList()->Text(); }, Body);
+  Serve(
+      Vars(Body), [&] { Names = Engine->FormVariableList()->Text(); }, Body);
   EXPECT_EQ(Names, "q=1\r\nup=a.txt\r\n");
   EXPECT_EQ(Kept, "mine");
   EXPECT_EQ(Freed, 1);
@@ -461,7 +475,8 @@ TEST_F(UploadEngineTest, OwnHandlerAndFailuresThroughTheEngine) {
   Engine->SetOnUploadPrepareFile(nullptr);
   bool Ran = false;
   const std::string Bad = std::string(100, '-');
-  TResponse R = Serve(Vars(Bad), [&] { Ran = true; }, Bad);
+  TResponse R = Serve(
+      Vars(Bad), [&] { Ran = true; }, Bad);
   EXPECT_FALSE(Ran);
   EXPECT_EQ(R.Body(), "<html><body>Unhandled Exception: Fileupload: No boundary</body></html>\r\n");
 }
@@ -494,13 +509,14 @@ TEST_F(UploadEngineTest, AProcessKilledMidRequestTakesItsUploadsWithIt) {
     SCOPED_TRACE(Signal);
     EXPECT_EXIT(
         {
-          Serve(Vars(Body),
-                [Signal] {
-                  if (FormVariable("up_FILENAME").empty() || FormVariable("up2_FILENAME").empty())
-                    std::_Exit(3);
-                  ::raise(Signal);
-                },
-                Body);
+          Serve(
+              Vars(Body),
+              [Signal] {
+                if (FormVariable("up_FILENAME").empty() || FormVariable("up2_FILENAME").empty())
+                  std::_Exit(3);
+                ::raise(Signal);
+              },
+              Body);
           std::_Exit(4);
         },
         ::testing::KilledBySignal(Signal), "");

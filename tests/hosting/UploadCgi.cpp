@@ -73,9 +73,8 @@ public:
     FHttp->SetAutoContentType("text/plain");
     FHttp->SetOnExecRequest([this](TObject *) { Serve(); });
     if (("&" + GetEnvVar("QUERY_STRING") + "&").find("&cancel=1&") != std::string::npos)
-      FHttp->SetOnUploadPrepareFile([](TObject *, TStringList &, TStream *&, bool &, bool &CancelUpload) {
-        CancelUpload = true;
-      });
+      FHttp->SetOnUploadPrepareFile(
+          [](TObject *, TStringList &, TStream *&, bool &, bool &CancelUpload) { CancelUpload = true; });
   }
 
 private:
