@@ -384,7 +384,13 @@ void THttpEngine::ReadMultipartBody(TStringList &List) {
     Upload.SetOnUploadPrepareFile(
         [this](TObject *Sender, TStringList &ContentInfo, TStream *&OutStream, bool &FreeOutStream,
                bool &CancelUpload) { SaveUploadedFile(Sender, ContentInfo, OutStream, FreeOutStream, CancelUpload); });
-  Upload.ReadMultipart(ReadClientInput, GetContentLength(), List);
+  // A body in memory or in a file is all there is: a longer announced length
+  // would only be waited for.
+  std::int64_t Length = GetContentLength();
+  TStream *In = Request().ClientInput;
+  if (In && (dynamic_cast<TMemoryStream *>(In) || dynamic_cast<TFileStream *>(In)))
+    Length = std::min(Length, In->Size() - In->Position());
+  Upload.ReadMultipart(ReadClientInput, Length, List);
 }
 
 void THttpEngine::SaveUploadedFile(TObject *, TStringList &ContentInfo, TStream *&OutStream, bool &FreeOutStream,

@@ -481,6 +481,31 @@ TEST_F(UploadEngineTest, OwnHandlerAndFailuresThroughTheEngine) {
   EXPECT_EQ(R.Body(), "<html><body>Unhandled Exception: Fileupload: No boundary</body></html>\r\n");
 }
 
+TEST_F(UploadEngineTest, ABodyInMemoryShorterThanAnnouncedIsNotWaitedFor) {
+  // A body handed over in memory (or in a file) cannot grow: an announced
+  // length beyond it, small or large, must not make the parse wait for it.
+  Engine->AllowedMethods().SetPut(true);
+  Engine->SetTempDir(Scratch + "/up");
+  const std::string Body = TextPart(B, "a", "1") + FilePart(B, "up", "a.txt", "x") + Close(B);
+  for (const std::string Announced : {"900", "100000"}) {
+    SCOPED_TRACE(Announced);
+    auto V = Vars(Body);
+    V[2] = "CONTENT_LENGTH=" + Announced;
+    std::string A, Up;
+    const auto Start = std::chrono::steady_clock::now();
+    Serve(
+        V,
+        [&] {
+          A = FormVariable("a");
+          Up = FormVariable("up");
+        },
+        Body);
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, 5s);
+    EXPECT_EQ(A, "1");
+    EXPECT_EQ(Up, "a.txt");
+  }
+}
+
 TEST_F(UploadEngineTest, AFailedUploadInACgiProcessLeavesNoFile) {
   // A CGI process answers an error at once and ends there, without the
   // usual end of the request: the file stored before the failure must go
