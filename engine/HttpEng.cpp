@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/HFileUp.h"
 #include "platform/Application.h"
 
 namespace tarvo {
@@ -101,6 +102,7 @@ private:
     }
     if (FStop)
       return;
+    DeleteWatchedUploadTempFiles(); // the process ends here, not at the end of its request
     try {
       Application().EndProcess(0);
     } catch (...) {
@@ -115,6 +117,18 @@ private:
 
 std::mutex GWatchdogGuard;
 std::unique_ptr<TWatchDogThread> GInputWatchdog;
+
+/// Deletes the calling thread's temporary upload files and forgets them; a
+/// file that cannot be deleted is left behind.
+void DeleteUploadTempFiles() {
+  TRequestContext &C = GRequest;
+  if (C.UploadTempFiles)
+    for (const std::string &File : C.UploadTempFiles->Lines()) {
+      DeleteFile(File);
+      ForgetUploadTempFile(File);
+    }
+  C.UploadTempFiles.reset();
+}
 
 TWatchDogThread *EnsureWatchdog() {
   std::lock_guard Lock(GWatchdogGuard);
@@ -480,10 +494,7 @@ void THttpEngine::FinishRequest() {
   C.DebugUserLog.reset();
   C.ServerVariables.reset();
   C.FormVariables.reset();
-  if (C.UploadTempFiles)
-    for (const std::string &File : C.UploadTempFiles->Lines())
-      DeleteFile(File); // a file that cannot be deleted is left behind
-  C.UploadTempFiles.reset();
+  DeleteUploadTempFiles();
   C.PendingHeaders.reset();
   C.OutputBuffer.reset();
 }
@@ -1006,11 +1017,6 @@ void THttpEngine::ReadRequestInput(TStringList &List) {
     throw EHttpEngineError(std::string(MsgGetNotAllowed));
 }
 
-void THttpEngine::ReadMultipartBody(TStringList &) {
-  // Uploads are admitted (AllowedMethods.Put) but their parser is not part
-  // of this engine yet: nothing is read and no field is added.
-}
-
 std::int64_t THttpEngine::ReadClient(void *Buffer, std::int64_t Count) {
   char *Out = static_cast<char *>(Buffer);
   return ReadClientTo(Count, [&Out](const char *Bytes, std::int64_t N) {
@@ -1124,6 +1130,9 @@ void TerminateRequest() {
   GRequest.RequestSession.reset(); // never set in this system
   if (IsLibrary())
     return;
+  // A process ended by an error page never reaches FinishRequest: its
+  // uploads must not outlive it.
+  DeleteUploadTempFiles();
   Application().Terminate();
   Application().EndProcess(0);
 }
