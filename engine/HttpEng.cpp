@@ -70,10 +70,6 @@ std::string StripLineBreaks(std::string_view Text) {
   return Out;
 }
 
-bool StartsWithNoCase(std::string_view S, std::string_view Prefix) {
-  return S.size() >= Prefix.size() && SameText(S.substr(0, Prefix.size()), Prefix);
-}
-
 /// Ends a process whose client stopped sending a large body. One per
 /// process; every body read moves its single deadline and clears it after.
 class TWatchDogThread {

@@ -1,5 +1,6 @@
 #include "mail/SmtpProt.h"
 
+#include "mail/LineChannel.h"
 #include "mail/MimeUtil.h"
 #include "platform/MessageLoop.h"
 #include "platform/SysUtils.h"
@@ -17,8 +18,6 @@ namespace {
 /// at most LineBufferSize - 1 bytes and its terminating zero).
 constexpr int LineBufferSize = 1024;
 constexpr int MaxLineLength = LineBufferSize - 1;
-/// Unprocessed reply bytes kept; a longer line without CR LF is cut here.
-constexpr std::size_t ReceiveLimit = 4095;
 constexpr std::uint16_t ClosedError = WSAEINTR;
 constexpr std::string_view MaskedCredentials = "********";
 
@@ -69,19 +68,11 @@ private:
   std::size_t FPos = 0;
 };
 
-bool HasLineBreak(std::string_view S) {
-  return S.find_first_of("\r\n") != std::string_view::npos;
-}
-
 /// The mend against header and command injection: a value that would end a
 /// line of its own is refused before anything goes out.
 void RequireSingleLine(std::string_view What, std::string_view Value) {
   if (HasLineBreak(Value))
     throw SmtpException("CR or LF not allowed in " + std::string(What));
-}
-
-bool StartsWithText(std::string_view S, std::string_view Prefix) {
-  return S.size() >= Prefix.size() && SameText(S.substr(0, Prefix.size()), Prefix);
 }
 
 /// Copies S into a line buffer of Size bytes, cut to fit, zero-terminated.
@@ -213,7 +204,9 @@ int SmtpReplyCode(std::string_view Line, bool &Continues) {
 TCustomSmtpClient::TCustomSmtpClient(TComponent *AOwner)
     : TComponent(AOwner),
       FRandom(static_cast<std::minstd_rand::result_type>(std::chrono::system_clock::now().time_since_epoch().count())),
-      FSocket(std::make_unique<TWSocket>(nullptr)), FAlive(std::make_shared<bool>(true)) {
+      FSocket(std::make_unique<TWSocket>(nullptr)),
+      FLines(std::make_unique<mail::TLineChannel>(*FSocket, mail::TLineCut::SmtpCut)),
+      FAlive(std::make_shared<bool>(true)) {
   SetContentType(smtpPlainText);
   FSocket->OnSessionClosed = [this](TObject *, std::uint16_t E) { SessionClosed(E); };
 }
@@ -294,7 +287,7 @@ void TCustomSmtpClient::NotifyResponse(const std::string &Msg) {
   if (FCollectAuth) {
     std::string S = Trim(UpperCase(Msg));
     S.erase(0, std::min<std::size_t>(4, S.size()));
-    if (StartsWithText(S, "AUTH ") || StartsWithText(S, "AUTH=")) {
+    if (StartsWithNoCase(S, "AUTH ") || StartsWithNoCase(S, "AUTH=")) {
       std::string Rest = S.substr(4);
       std::replace(Rest.begin(), Rest.end(), '=', ' ');
       std::size_t Pos = 0;
@@ -383,8 +376,8 @@ void TCustomSmtpClient::SendCommand(const std::string &Cmd) {
   FMaskCommand = MaskNone;
   NotifyCommand(Shown);
   NotifyDisplay("> " + Shown);
-  if (FConnected)
-    FSocket->SendStr(Cmd + std::string(CRLF));
+  if (FConnected && !FLines->SendLine(Cmd))
+    throw SmtpException("CR or LF not allowed in an SMTP command");
 }
 
 void TCustomSmtpClient::ExecAsync(TSmtpRequest Kind, const std::string &Cmd, std::initializer_list<int> Accepted,
@@ -452,28 +445,13 @@ void TCustomSmtpClient::SessionConnected(std::uint16_t Error) {
 }
 
 void TCustomSmtpClient::DataAvailable() {
-  char Chunk[4096];
-  int N;
-  while ((N = FSocket->Receive(Chunk, sizeof Chunk)) > 0)
-    FReceiveBuffer.append(Chunk, static_cast<std::size_t>(N));
-  std::weak_ptr<bool> Alive = FAlive;
-  for (;;) {
-    auto End = FReceiveBuffer.find(CRLF);
-    std::size_t Skip = CRLF.size();
-    if (End == std::string::npos) {
-      if (FReceiveBuffer.size() < ReceiveLimit)
-        return;
-      End = ReceiveLimit; // an over-long line is cut and taken as it is
-      Skip = 0;
-    }
-    std::string Line = FReceiveBuffer.substr(0, End);
-    FReceiveBuffer.erase(0, End + Skip);
+  FLines->Receive([this](const mail::TLine &Received) {
+    const std::string Line(Received.Text);
     FLastResponse = Line;
     NotifyResponse(Line);
     ProcessLine(Line);
-    if (!Alive.lock())
-      return;
-  }
+    return true;
+  });
 }
 
 void TCustomSmtpClient::ProcessLine(const std::string &Line) {
@@ -562,7 +540,7 @@ void TCustomSmtpClient::Connect() {
   if (!FHighLevelFlag)
     FRequestType = smtpConnect;
   FRequestDoneFlag = false;
-  FReceiveBuffer.clear();
+  FLines->Reset();
   FRequestResult = 0;
   FESmtpSupported = false;
   FQuitSent = false;
@@ -1078,7 +1056,7 @@ void TSmtpCli::PrepareEmail() {
 }
 
 void TSmtpCli::NotifyHeaderLine(char *Msg, int Size) {
-  if (!FMimeBoundary.empty() && StartsWithText(Msg, "CONTENT-TYPE:"))
+  if (!FMimeBoundary.empty() && StartsWithNoCase(Msg, "CONTENT-TYPE:"))
     CopyToBuffer("Content-Type: multipart/mixed;\r\n\tboundary=\"" + FMimeBoundary + "\"", Msg, Size);
   TCustomSmtpClient::NotifyHeaderLine(Msg, Size);
 }

@@ -21,6 +21,9 @@
 namespace tarvo {
 
 class TWSocket;
+namespace mail {
+class TLineChannel;
+}
 
 /// Misuse of the client (not ready, not connected, bad property values);
 /// protocol and network failures are reported through OnRequestDone instead.
@@ -313,13 +316,13 @@ private:
   void AuthCram(bool Sha1);
 
   std::unique_ptr<TWSocket> FSocket;
+  std::unique_ptr<mail::TLineChannel> FLines;
   std::shared_ptr<bool> FAlive;
   TStringList FRcptName;
   TStringList FAuthTypesSupported;
   TSmtpContentType FContentType = smtpHtml;
   std::string FContentTypeText;
   TSmtpState FState = smtpReady;
-  std::string FReceiveBuffer;
   TContinuation FNext = nullptr;
   int FOkResponses[15] = {};
   int FOkCount = 0;

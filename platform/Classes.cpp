@@ -53,9 +53,16 @@ void TDataModule::AfterConstruction() {
 
 namespace {
 char AsciiUpper(char C) { return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 32) : C; }
-char AsciiLower(char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C + 32) : C; }
-bool IsBlank(char C) { return static_cast<unsigned char>(C) <= ' '; }
 }  // namespace
+
+char AsciiLower(char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C + 32) : C; }
+bool IsTrimmed(char C) { return static_cast<unsigned char>(C) <= ' '; }
+
+bool StartsWithNoCase(std::string_view S, std::string_view Prefix) {
+  return S.size() >= Prefix.size() && SameText(S.substr(0, Prefix.size()), Prefix);
+}
+
+bool HasLineBreak(std::string_view S) { return S.find_first_of("\r\n") != std::string_view::npos; }
 
 int CompareText(std::string_view A, std::string_view B) {
   std::size_t N = std::min(A.size(), B.size());
@@ -88,14 +95,14 @@ std::string LowerCase(std::string_view S) {
 
 std::string TrimLeft(std::string_view S) {
   std::size_t B = 0;
-  while (B < S.size() && IsBlank(S[B]))
+  while (B < S.size() && IsTrimmed(S[B]))
     ++B;
   return std::string(S.substr(B));
 }
 
 std::string TrimRight(std::string_view S) {
   std::size_t E = S.size();
-  while (E > 0 && IsBlank(S[E - 1]))
+  while (E > 0 && IsTrimmed(S[E - 1]))
     --E;
   return std::string(S.substr(0, E));
 }

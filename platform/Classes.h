@@ -153,6 +153,15 @@ std::string LowerCase(std::string_view S);
 std::string Trim(std::string_view S);  // strips bytes <= ' ' at both ends
 std::string TrimLeft(std::string_view S);
 std::string TrimRight(std::string_view S);
+/// A byte that Trim strips: codes 0 to 32.
+bool IsTrimmed(char C);
+/// The ASCII letter in lower case; every other byte unchanged.
+char AsciiLower(char C);
+/// Whether S begins with Prefix, ignoring ASCII case.
+bool StartsWithNoCase(std::string_view S, std::string_view Prefix);
+/// Whether S holds a CR or an LF, that is, would end a protocol or header
+/// line early if it were written into one.
+bool HasLineBreak(std::string_view S);
 
 class EStreamError : public std::runtime_error {
 public:

@@ -1,5 +1,7 @@
 #include "platform/SysUtils.h"
 
+#include "platform/Classes.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -22,7 +24,6 @@ std::vector<std::string> &Args() {
   static std::vector<std::string> A;
   return A;
 }
-char AsciiLower(char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C + 32) : C; }
 }  // namespace
 
 TProgramForm ProgramForm() { return GForm; }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "mail/MimeUtil.h"
+#include "platform/MessageLoop.h"
 #include "platform/WSocket.h"
 #include "tests/support/PumpUntil.h"
 #include "tests/support/ScriptServer.h"
@@ -485,6 +486,44 @@ TEST(SmtpConversation, AbortDuringMailEndsIt426) {
   EXPECT_EQ(T.Done.back().Code, 426);
   EXPECT_EQ(T.C.ErrorMessage(), "426 Operation aborted.");
   EXPECT_EQ(T.C.State(), smtpReady);
+}
+
+TEST(SmtpConversation, AFloodOfReplyLinesIsTakenAsItComes) {
+  // 8 MB of continuation lines before the final reply. The client reads
+  // them a bounded buffer at a time in time linear in the bytes, sees each
+  // line once, and still lets the loop run other events in between: an
+  // Abort posted at the first line ends the request long before the flood.
+  constexpr int FloodLines = 1'000'000;
+  std::string Flood;
+  Flood.reserve(FloodLines * 8 + 16);
+  for (int I = 0; I < FloodLines; ++I)
+    Flood += "250-ok\r\n";
+  Flood += "250 done\r\n";
+  for (const bool AbortEarly : {false, true}) {
+    SCOPED_TRACE(AbortEarly ? "aborted" : "read to the end");
+    TScriptServer S({test::Send(Greeting + "\r\n"), test::Expect("RSET"), test::Send(Flood)});
+    TClient T(S);
+    T.C.OnDisplay = nullptr;
+    int Responses = 0;
+    T.C.OnResponse = [&](TObject *, const std::string &) {
+      if (++Responses == 2 && AbortEarly)
+        TMessageLoop::Current().Post([&] { T.C.Abort(); });
+    };
+    ASSERT_EQ(T.Run(&TCustomSmtpClient::Connect).Code, 0);
+    const auto D = T.Run(&TCustomSmtpClient::Rset);
+    EXPECT_EQ(D.Kind, smtpRset);
+    if (!AbortEarly) {
+      EXPECT_EQ(D.Code, 0);
+      EXPECT_EQ(Responses, FloodLines + 2);
+      EXPECT_EQ(T.C.LastResponse(), "250 done");
+      T.C.Abort();
+      EXPECT_EQ(S.Finish(), "");
+    } else {
+      EXPECT_EQ(D.Code, WSAEINTR);
+      EXPECT_LT(Responses, FloodLines / 2);
+      EXPECT_FALSE(T.C.Connected());
+    }
+  }
 }
 
 } // namespace
