@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include "mail/LineChannel.h"
 #include "mail/MimeUtil.h"
 #include "platform/MessageLoop.h"
 #include "platform/WSocket.h"
@@ -92,9 +93,10 @@ std::string ExceptionClassName(const std::exception &E) {
 } // namespace
 
 TCustomPop3Cli::TCustomPop3Cli(TComponent *AOwner)
-    : TComponent(AOwner), FWSocket(std::make_unique<TWSocket>(nullptr)), FLoop(&TMessageLoop::Current()),
-      FAlive(std::make_shared<int>(0)) {
-  FRcvBuf[0] = 0;
+    : TComponent(AOwner), FWSocket(std::make_unique<TWSocket>(nullptr)),
+      FLines(std::make_unique<mail::TLineChannel>(*FWSocket, mail::TLineCut::Pop3Pieces)),
+      FLoop(&TMessageLoop::Current()), FAlive(std::make_shared<int>(0)) {
+  static_assert(MaxLinePiece == mail::TLineChannel::PieceBytes && RcvBufSize == mail::TLineChannel::BufferBytes);
   FWSocket->OnSessionClosed = [this](TObject *, std::uint16_t E) { WSocketSessionClosed(E); };
 }
 
@@ -237,8 +239,7 @@ void TCustomPop3Cli::Connect() {
   if (!FHighLevelFlag)
     FRequestType = pop3Connect;
   FRequestDoneFlag = false;
-  FRcvPos = FRcvCnt = 0;
-  FAfterPiece = false;
+  FLines->Reset();
   FRequestResult = 0;
   FTimeStamp.clear();
   FErrorMessage.clear();
@@ -317,55 +318,24 @@ void TCustomPop3Cli::Abort() {
 // Receiving
 
 void TCustomPop3Cli::WSocketDataAvailable() {
-  std::weak_ptr<int> Alive = FAlive;
-  for (;;) {
-    if (FRcvPos > 0) {
-      std::memmove(FRcvBuf, FRcvBuf + FRcvPos, static_cast<std::size_t>(FRcvCnt - FRcvPos));
-      FRcvCnt -= FRcvPos;
-      FRcvPos = 0;
-    }
-    bool Piece = FRcvCnt >= MaxLinePiece;
-    if (Piece) {
-      // A line longer than the buffer goes out in pieces. A CR that fills
-      // the buffer is taken as the start of the line end that did not fit.
-      if (FRcvBuf[FRcvCnt - 1] != '\r')
-        FRcvBuf[FRcvCnt++] = '\r';
-      FRcvBuf[FRcvCnt++] = '\n';
-    } else {
-      int Len = FWSocket->Receive(FRcvBuf + FRcvCnt, MaxLinePiece - FRcvCnt);
-      if (Len <= 0)
-        return;
-      FRcvCnt += Len;
-    }
-    FRcvBuf[FRcvCnt] = 0;
-    if (!ProcessLines() || Alive.expired())
-      return;
-    if (Piece)
-      FAfterPiece = true;
-  }
+  FLines->Receive([this](const mail::TLine &Line) { return ProcessLine(Line); });
 }
 
-/// Hands every complete line of the buffer to the current state. False when
-/// the connection went away meanwhile (what is left is dropped).
-bool TCustomPop3Cli::ProcessLines() {
+/// Hands one line (or piece of a line) to the current state. False when the
+/// connection went away meanwhile (what is left is dropped).
+bool TCustomPop3Cli::ProcessLine(const mail::TLine &Line) {
   std::weak_ptr<int> Alive = FAlive;
-  while (FRcvPos < FRcvCnt) {
-    char *Start = FRcvBuf + FRcvPos;
-    auto *Lf = static_cast<char *>(std::memchr(Start, '\n', static_cast<std::size_t>(FRcvCnt - FRcvPos)));
-    if (!Lf)
-      return true;
-    std::size_t Len = static_cast<std::size_t>(Lf - Start);
-    FRcvPos += static_cast<int>(Len) + 1;
-    if (Len > 0 && Start[Len - 1] == '\r')
-      --Len;
-    bool EndOfPieces = FAfterPiece && Len == 0;
-    FAfterPiece = false;
-    if (EndOfPieces)
-      continue;
-    FLastResponse.assign(Start, Len);
-    NotifyResponse(FLastResponse);
-    if (Alive.expired())
-      return false;
+  FLastResponse.assign(Line.Text);
+  FLinePiece = !Line.StartsLine;
+  NotifyResponse(FLastResponse);
+  if (Alive.expired())
+    return false;
+  if (FLinePiece && !(FState == pop3WaitingResponse && FPiecesToMultiLine && FNext == &TCustomPop3Cli::MultiLineResponse)) {
+    // The rest of a long greeting or single-line reply: already answered.
+    Display("< " + FLastResponse);
+  } else {
+    if (!FLinePiece)
+      FPiecesToMultiLine = FState == pop3WaitingResponse && FNext == &TCustomPop3Cli::MultiLineResponse;
     switch (FState) {
     case pop3WaitingBanner:
       ProcessGreeting();
@@ -379,12 +349,12 @@ bool TCustomPop3Cli::ProcessLines() {
       Display("< " + FLastResponse);
       break;
     }
-    if (Alive.expired())
-      return false;
-    if (FWSocket->State() != wsConnected) {
-      FRcvPos = FRcvCnt = 0;
-      return false;
-    }
+  }
+  if (Alive.expired())
+    return false;
+  if (FWSocket->State() != wsConnected) {
+    FLines->Reset();
+    return false;
   }
   return true;
 }
@@ -437,7 +407,7 @@ void TCustomPop3Cli::MultiLineResponse() {
     NotifyRequestDone(ErrNegative);
     return;
   }
-  if (FLastResponse == ".") {
+  if (!FLinePiece && FLastResponse == ".") {
     if (FMultiLineEnd && *FMultiLineEnd)
       (*FMultiLineEnd)(this);
     FLastResponse.clear();
@@ -445,10 +415,16 @@ void TCustomPop3Cli::MultiLineResponse() {
     NotifyRequestDone(0);
     return;
   }
-  if (FLastResponse.size() >= 2 && FLastResponse[0] == '.' && FLastResponse[1] == '.')
-    FLastResponse.erase(0, 1);
-  if (FHeaderPart)
-    ProcessHeaderLine(FLastResponse);
+  if (FLinePiece) {
+    // Only the start of a line can end the reply or carry a stuffed dot.
+    if (FHeaderPart && FPiecesToHeader)
+      AppendToHeader(FLastResponse);
+  } else {
+    if (FLastResponse.size() >= 2 && FLastResponse[0] == '.' && FLastResponse[1] == '.')
+      FLastResponse.erase(0, 1);
+    if (FHeaderPart)
+      FPiecesToHeader = ProcessHeaderLine(FLastResponse);
+  }
   if (FMultiLineLine)
     (this->*FMultiLineLine)();
   if (FMultiLineProcess && *FMultiLineProcess)
@@ -462,7 +438,7 @@ void TCustomPop3Cli::ClearHeaders() {
   FHeaderPart = true;
 }
 
-void TCustomPop3Cli::ProcessHeaderLine(const std::string &Line) {
+std::string *TCustomPop3Cli::HeaderSlot() {
   struct THeaderSlot {
     const char *Keyword;
     std::string TCustomPop3Cli::*Value;
@@ -477,35 +453,39 @@ void TCustomPop3Cli::ProcessHeaderLine(const std::string &Line) {
       {"in-reply-to", &TCustomPop3Cli::FHeaderInReplyTo},
       {"return-path", &TCustomPop3Cli::FHeaderReturnPath},
   };
-  auto SlotOf = [this]() -> std::string * {
-    for (const auto &S : Slots)
-      if (FHeaderKeyword == S.Keyword)
-        return &(this->*S.Value);
-    return nullptr;
-  };
+  for (const auto &S : Slots)
+    if (FHeaderKeyword == S.Keyword)
+      return &(this->*S.Value);
+  return nullptr;
+}
 
+void TCustomPop3Cli::AppendToHeader(std::string_view Text) {
+  FHeaderValue.append(Text);
+  if (std::string *Slot = HeaderSlot())
+    *Slot = FHeaderValue;
+}
+
+bool TCustomPop3Cli::ProcessHeaderLine(const std::string &Line) {
   if (Line.empty()) {
     FHeaderPart = false;
     if (OnHeaderEnd)
       OnHeaderEnd(this);
-    return;
+    return false;
   }
   if (Line[0] == ' ' || Line[0] == '\t') {
-    FHeaderValue.append(Line, 1);
-    if (std::string *Slot = SlotOf())
-      *Slot = FHeaderValue;
-    return;
+    AppendToHeader(std::string_view(Line).substr(1));
+    return true;
   }
   auto Colon = Line.find(':');
   if (Colon == std::string::npos)
-    return;
+    return false;
   FHeaderKeyword = LowerCase(Trim(std::string_view(Line).substr(0, Colon)));
   std::size_t From = Colon + 1;
   if (From < Line.size() && Line[From] == ' ')
     ++From;
-  FHeaderValue.assign(Line, From);
-  if (std::string *Slot = SlotOf())
-    *Slot = FHeaderValue;
+  FHeaderValue.clear();
+  AppendToHeader(std::string_view(Line).substr(From));
+  return true;
 }
 
 // ---------------------------------------------------------------------------

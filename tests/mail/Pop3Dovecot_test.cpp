@@ -41,7 +41,8 @@ const std::string SmallMessage = "From: Bob <bob@example.org>\r\n"
                                  "Hello.\r\n";
 
 /// A multi-megabyte message whose body has lines that need dot-stuffing
-/// and lines longer than the client's receive buffer.
+/// and lines longer than the client's receive buffer, some of them with a
+/// piece that begins with a dot.
 std::string BigMessage() {
   std::string M = "From: Alice <alice@example.org>\r\n"
                   "Subject: Big\r\n"
@@ -66,6 +67,12 @@ std::string BigMessage() {
       break;
     case 4:
       M += "\r\n";
+      break;
+    case 6: // the second piece would be a terminator if it were a line
+      M += std::string(TCustomPop3Cli::MaxLinePiece, 'P') + ".\r\n";
+      break;
+    case 7: // and this one would lose a dot
+      M += std::string(TCustomPop3Cli::MaxLinePiece, 'P') + "..tail\r\n";
       break;
     default:
       M += "line " + std::to_string(I) + " of the big message, with some text to fill it\r\n";

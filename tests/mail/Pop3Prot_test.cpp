@@ -324,6 +324,51 @@ TEST_F(Pop3Cli, OverLongLinesArriveInPiecesAndBareLineFeedsEndLines) {
   EXPECT_EQ(Server.Finish(), "");
 }
 
+TEST_F(Pop3Cli, PiecesOfALongLineNeitherEndTheReplyNorLoseADot) {
+  // Only the start of a real line is looked at for the terminator and for
+  // dot-stuffing; a piece that happens to begin with "." is data. A CR that
+  // fills the buffer without its LF is data too.
+  const std::string X(4093, 'x');
+  const std::string Shorter(4092, 'x');
+  struct {
+    const char *Name;
+    std::string Wire;
+    std::vector<std::string> Lines;
+  } Cases[] = {
+      {"piece is a dot", X + ".\r\n", {X, "."}},
+      {"piece starts with two dots", X + "..tail\r\n", {X, "..tail"}},
+      {"third piece is a dot", X + X + ".\r\n", {X, X, "."}},
+      {"bare CR at the edge", Shorter + "\rmore\r\n", {Shorter, "\rmore"}},
+      {"CR LF split at the edge", Shorter + "\r\n", {Shorter}},
+  };
+  std::vector<TScriptStep> Script;
+  for (const auto &C : Cases) {
+    Script.push_back(Expect("RETR 1"));
+    Script.push_back(Send("+OK\r\n\r\n" + C.Wire + "after\r\n.\r\n"));
+  }
+  const std::string Subject = "Subject: " + std::string(5000, 's');
+  Script.push_back(Expect("RETR 1"));
+  Script.push_back(Send("+OK\r\n" + Subject + "\r\n \r\n\r\n.\r\n"));
+  TScriptServer Server(LoggedIn(Script));
+  Use(Server);
+  Login();
+  Cli.SetMsgNum(1);
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Lines.clear();
+    EXPECT_EQ(Run([&] { Cli.Retr(); }), (TDone{pop3Retr, 0}));
+    std::vector<std::string> Expected = {""};
+    Expected.insert(Expected.end(), C.Lines.begin(), C.Lines.end());
+    Expected.push_back("after");
+    EXPECT_EQ(Lines, Expected);
+  }
+  // A header line in pieces keeps its whole value.
+  EXPECT_EQ(Run([&] { Cli.Retr(); }), (TDone{pop3Retr, 0}));
+  EXPECT_EQ(Cli.HeaderSubject(), std::string(5000, 's'));
+  Cli.Abort();
+  EXPECT_EQ(Server.Finish(), "");
+}
+
 TEST_F(Pop3Cli, LinesThatJustFillTheBufferKeepTheirLineEnds) {
   // Where the buffer fills with a line's last byte or its CR, the line end
   // that follows must not come out as an extra empty line.
