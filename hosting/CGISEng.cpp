@@ -67,8 +67,10 @@ bool ArgumentsCameFromQuery() {
   }
   if (static_cast<int>(Words.size()) != ParamCount())
     return false;
+  // An argument is a C string: the server cut the word at its first NUL
+  // ("%00"), so only that much of the word can be compared.
   for (int I = 0; I < ParamCount(); ++I)
-    if (WithoutBackslashes(Words[I]) != WithoutBackslashes(ParamStr(I + 1)))
+    if (WithoutBackslashes(Words[I].substr(0, Words[I].find('\0'))) != WithoutBackslashes(ParamStr(I + 1)))
       return false;
   return true;
 }

@@ -153,6 +153,16 @@ ask "redirect target with CR LF from the form" \
 check "split redirect: no injected header" bash -c "! grep -qi '^Set-Cookie' '$dir/head'"
 check "split redirect: line ends dropped from the target" is "$(header location)" "http://127.0.0.1:$port/aSet-Cookie: evil=1"
 
+# Apache hands the words of a query without "=" to the program as its
+# arguments, cut at a decoded NUL. Such a word naming a file beside the
+# program, or any file, must not make the program take it for a profile.
+# (lighttpd refuses a NUL in the query with 400 itself.)
+[ "$server" = apache ] && for query in "$name%00x" "%2Fetc%2Fpasswd%00"; do
+  ask "query word with a NUL: $query" "$base?$query"
+  check "NUL word $query: 200" is "$(status)" 200
+  check "NUL word $query: the plain page" body_has "Tarvo test CGI"
+done
+
 ask "response body larger than 2048 bytes" "$base?page=big&size=5000"
 check "big page: 200" is "$(status)" 200
 check "big page: every byte" is "$(body_size)" 5000
