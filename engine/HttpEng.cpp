@@ -1243,7 +1243,9 @@ std::string LogFolder() {
   if (!IsAbsolutePath(Folder))
     Folder = ProgramFolder() + "/" + Folder;
   TSearchRec Found;
-  if (FindFile(ExcludeTrailingPathDelimiter(Folder), faDirectory, Found) != 0 && ::mkdir(Folder.c_str(), 0777) != 0)
+  // The log says who asked for what: only the program's own user may read it
+  // or plant names in its folder.
+  if (FindFile(ExcludeTrailingPathDelimiter(Folder), faDirectory, Found) != 0 && ::mkdir(Folder.c_str(), 0700) != 0)
     Folder = ProgramFolder();
   return NormalizeDir(Folder);
 }
@@ -1260,10 +1262,15 @@ void WriteLog(std::string_view Text) {
     Line += CRLF;
 
     // One write per line on a file opened for appending, so that lines of
-    // concurrent processes interleave but are never split.
-    const int Fd = ::open(File.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // concurrent processes interleave but are never split. A name planted in
+    // the folder is not followed: a symbolic link is refused, and anything
+    // but a regular file (a FIFO, a device) gets nothing.
+    const int Fd = ::open(File.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (Fd >= 0) {
-      [[maybe_unused]] const auto Written = ::write(Fd, Line.data(), Line.size());
+      struct stat St {};
+      if (::fstat(Fd, &St) == 0 && S_ISREG(St.st_mode)) {
+        [[maybe_unused]] const auto Written = ::write(Fd, Line.data(), Line.size());
+      }
       ::close(Fd);
     }
     Application().ProcessMessages();

@@ -135,6 +135,17 @@ check "error: error card" body_has '<card id="Exception" newcontext="false" titl
 check "error: message HTML-encoded" body_has 'Error: Test failure &#60;&#38;&#62; &#233;'
 check "error: log line written" grep -qF 'Unhandled Exception: Test failure <&>' "$logfile"
 [ -f "$logfile" ] && sed 's/^/   log: /' "$logfile"
+check "log folder: open to its owner only" is "$(stat -c %a "$dir/log")" 700
+
+# A link planted under the log's name is not followed.
+echo "kept" >"$dir/victim"
+mv "$logfile" "$dir/log.kept"
+ln -s "$dir/victim" "$logfile"
+ask "handler raises an exception, log name is a planted link" "$base?page=error"
+check "planted link: the request still answers" is "$(status)" 200
+check "planted link: its target untouched" is "$(cat "$dir/victim")" kept
+rm -f "$logfile"
+mv "$dir/log.kept" "$logfile"
 
 ask "handler redirects" "$base?page=redirect&to=http://127.0.0.1:$port/elsewhere%3Fx%3D1"
 check "redirect: 302" is "$(status)" 302
