@@ -79,7 +79,9 @@ public:
   TWatchDogThread(const TWatchDogThread &) = delete;
   TWatchDogThread &operator=(const TWatchDogThread &) = delete;
 
-  void Arm() { FDeadline = (SteadyClock::now() + InputTimeout).time_since_epoch().count(); }
+  void Arm(std::chrono::milliseconds Timeout) {
+    FDeadline = (SteadyClock::now() + Timeout).time_since_epoch().count();
+  }
   void Disarm() { FDeadline = 0; }
   void Stop() {
     FStop = true;
@@ -803,6 +805,9 @@ void THttpEngine::SetTrimFormValues(bool Value) {
 void THttpEngine::SetAutoReadLimit(int Value) {
   StoreAndForward(this, FAutoReadLimit, Value, &THttpEngine::SetAutoReadLimit);
 }
+void THttpEngine::SetInputTimeout(std::chrono::milliseconds Value) {
+  StoreAndForward(this, FInputTimeout, Value, &THttpEngine::SetInputTimeout);
+}
 void THttpEngine::SetCGIMode(TCGIMode Value) {
   StoreAndForward(this, FCGIMode, std::move(Value), &THttpEngine::SetCGIMode);
 }
@@ -1010,12 +1015,12 @@ std::int64_t THttpEngine::ReadClientTo(std::int64_t Count,
   if (!C.ClientInput)
     return -1;
   Application().ProcessMessages();
-  const bool Watched = InputTimeout.count() > 0 && !IsLibrary() && GetContentLength() > WatchedBodyBytes;
+  const bool Watched = FInputTimeout.count() > 0 && !IsLibrary() && GetContentLength() > WatchedBodyBytes;
   if (Watched)
     EnsureWatchdog();
   TWatchDogThread *Dog = ExistingWatchdog();
   if (Dog)
-    Dog->Arm();
+    Dog->Arm(FInputTimeout);
 
   char Step[StepBytes];
   std::int64_t Received = 0;
@@ -1026,7 +1031,7 @@ std::int64_t THttpEngine::ReadClientTo(std::int64_t Count,
     const std::int64_t N = C.ClientInput->Read(Step, std::min(Count - Received, StepBytes));
     if (N > 0) {
       if (Dog)
-        Dog->Arm();
+        Dog->Arm(FInputTimeout);
       Sink(Step, N);
       if (FDebugMode != NoDebug && C.DebugInputCopy)
         C.DebugInputCopy->Data().append(Step, static_cast<std::size_t>(N));
@@ -1040,8 +1045,10 @@ std::int64_t THttpEngine::ReadClientTo(std::int64_t Count,
       break;
     }
     // Nothing yet. A body too small for the watchdog to guard is given up
-    // after the same silence the watchdog allows a large one.
-    if (!Watched && SteadyClock::now() - SilentSince >= InputTimeout)
+    // after the same silence the watchdog allows a large one. (The input
+    // stream waits a bounded time for each read, so this is reached also
+    // when the client sends nothing at all.)
+    if (!Watched && FInputTimeout.count() > 0 && SteadyClock::now() - SilentSince >= FInputTimeout)
       break;
     Sleep(10ms);
   }

@@ -1,10 +1,12 @@
 #include "hosting/CGISEng.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <utility>
 #include <vector>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include "engine/VelkorConst.h"
@@ -20,15 +22,24 @@ constexpr char StartServerArg[] = "$$START_SERVER";
 /// How recently a live resident server touches its marker file.
 constexpr std::chrono::seconds ServerAliveWindowed{30}, ServerAliveConsole{6};
 
-/// Reads of standard input: a blocking descriptor read that returns
-/// nothing means the web server closed the body, so it is reported as a
-/// failed read (-1); the engine then stops waiting for bytes that cannot
-/// come, instead of retrying an exhausted pipe.
+/// Longest a single read of standard input waits for the client.
+constexpr int InputWaitMilliseconds = 50;
+
+/// Reads of standard input. A read waits a bounded time for bytes and
+/// returns 0 when none came, so that the engine keeps its own count of the
+/// client's silence even when the web server leaves the pipe open and sends
+/// nothing. A read that finds the pipe closed means the web server ended
+/// the body: it is reported as a failed read (-1), and the engine stops
+/// waiting for bytes that cannot come.
 class TStdInputStream : public THandleStream {
 public:
   TStdInputStream() : THandleStream(STDIN_FILENO) {}
   std::int64_t Read(void *Buffer, std::int64_t Count) override {
     if (Count <= 0)
+      return 0;
+    pollfd Wait{FHandle, POLLIN, 0};
+    const int Ready = ::poll(&Wait, 1, InputWaitMilliseconds);
+    if (Ready == 0 || (Ready < 0 && errno == EINTR))
       return 0;
     std::int64_t N = THandleStream::Read(Buffer, Count);
     return N > 0 ? N : -1;

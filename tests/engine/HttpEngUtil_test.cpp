@@ -16,6 +16,7 @@ TEST_F(EngineTest, InitialSettings) {
   EXPECT_EQ(E.AutoContentType(), "text/html");
   EXPECT_TRUE(E.AutoReadInput());
   EXPECT_EQ(E.AutoReadLimit(), 0);
+  EXPECT_EQ(E.InputTimeout(), std::chrono::seconds(30));
   EXPECT_TRUE(E.AutoHttpHeader());
   EXPECT_TRUE(E.TrimFormValues());
   EXPECT_EQ(E.CGIMode(), NormalMode);

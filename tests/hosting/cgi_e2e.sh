@@ -174,6 +174,39 @@ check "split redirect: line ends dropped from the target" is "$(header location)
   check "NUL word $query: the plain page" body_has "Tarvo test CGI"
 done
 
+# A client that announces a small body and then stays silent, the web
+# server keeping the program's standard input open: the program gives up on
+# the body after its input timeout (shortened here) and answers. The
+# program is run directly, its standard input a pipe nobody writes to.
+if [ "$server" = apache ]; then
+  echo "== silent client, small body, standard input left open"
+  if python3 - "$dir/cgi-bin/$name" "$software" "$dir" >"$dir/silent" 2>&1 <<'PY'; then
+import subprocess, sys, threading
+program, software, folder = sys.argv[1:4]
+env = {"SERVER_SOFTWARE": software, "GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": "POST",
+       "CONTENT_LENGTH": "100", "CONTENT_TYPE": "application/x-www-form-urlencoded",
+       "QUERY_STRING": "page=echo", "CGI_LOG_DIR": folder + "/log", "TARVO_TEST_INPUT_TIMEOUT_MS": "300"}
+p = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+out = []
+reader = threading.Thread(target=lambda: out.append(p.stdout.read()), daemon=True)
+reader.start()
+reader.join(20)  # a bound for a hung program, not a measurement
+if reader.is_alive():
+    p.kill()
+    sys.exit("the program still waits for the body")
+p.wait()
+p.stdin.close()
+sys.stdout.write(out[0].decode("latin-1"))
+sys.exit(p.returncode)
+PY
+    passes=$((passes + 1))
+  else
+    fail "silent client: the program ended by itself"
+  fi
+  sed 's/\r$//; s/^/   > /' "$dir/silent"
+  check "silent client: answered" grep -q 'REQUEST_METHOD=POST' "$dir/silent"
+fi
+
 ask "response body larger than 2048 bytes" "$base?page=big&size=5000"
 check "big page: 200" is "$(status)" 200
 check "big page: every byte" is "$(body_size)" 5000
