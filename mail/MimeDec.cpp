@@ -33,18 +33,9 @@ constexpr std::size_t MaxUULineBytes = 63;
 bool IsHeaderSpace(char C) {
   return C == FoldByte || C == '\t' || C == '\n' || C == '\r' || C == ' ';
 }
-bool IsBlank(char C) {
-  return C == ' ' || C == '\t';
-}
-char LowerAscii(char C) {
-  return C >= 'A' && C <= 'Z' ? static_cast<char>(C + ('a' - 'A')) : C;
-}
 
 bool StartsWith(std::string_view S, std::string_view Prefix) {
   return S.substr(0, Prefix.size()) == Prefix;
-}
-bool StartsWithText(std::string_view S, std::string_view Prefix) {
-  return S.size() >= Prefix.size() && SameText(S.substr(0, Prefix.size()), Prefix);
 }
 /// The "-- cut here --" lines that some mailers put around a uuencoded block.
 bool IsCutHere(std::string_view S) {
@@ -117,12 +108,12 @@ public:
       ++P;
       if (Value && C == '(') {
         while (P < E && *P != ')')
-          Out += LowerAscii(*P++);
+          Out += AsciiLower(*P++);
         if (P < E)
           ++P;
         continue;
       }
-      Out += LowerAscii(C);
+      Out += AsciiLower(C);
     }
     return Delimit();
   }
@@ -470,7 +461,7 @@ void TMimeDecode::DecodeStream(TStream &Stream) {
           ReadMore(1);
         }
         std::size_t LineEnd = I > Start && Buf[I - 1] == '\r' ? I - 1 : I;
-        if (LineEnd > Start && I + 1 < End && IsBlank(Buf[I + 1])) {
+        if (LineEnd > Start && I + 1 < End && IsSpaceOrTab(Buf[I + 1])) {
           Buf[LineEnd] = FoldByte;
           Buf[I] = FoldByte;
           if (Buf[I + 1] == '\t')
@@ -637,7 +628,7 @@ void TMimeDecode::PartHeaderLine(char *Line, std::size_t Len, std::size_t Room) 
     FPartHeaderBeginRaised = true;
     TriggerPartHeaderBegin();
   }
-  if (IsBlank(Line[0])) {
+  if (IsSpaceOrTab(Line[0])) {
     // Not a header line: the part's header was empty and this is its body.
     EndPartHeader();
     PartBodyLine(Line, Len, Room);
@@ -737,9 +728,9 @@ void TMimeDecode::DecodeBodyLine(TBodyCoding Coding, char *Line, std::size_t Len
   switch (Coding) {
   case TBodyCoding::Base64: {
     std::size_t S = 0, E = Len;
-    while (S < E && IsBlank(Line[S]))
+    while (S < E && IsSpaceOrTab(Line[S]))
       ++S;
-    while (E > S && IsBlank(Line[E - 1]))
+    while (E > S && IsSpaceOrTab(Line[E - 1]))
       --E;
     // In place: each group of four characters becomes at most three bytes.
     char *In = Line + S;
@@ -817,7 +808,7 @@ void TMimeDecode::DecodeBodyLine(TBodyCoding Coding, char *Line, std::size_t Len
   }
   case TBodyCoding::UUEncode: {
     std::string_view T(Line, Len);
-    if (StartsWithText(T, "begin ")) {
+    if (StartsWithNoCase(T, "begin ")) {
       if (!IsCutHere(T)) {
         auto Space1 = T.find(' ');
         auto Space2 = T.find(' ', Space1 + 1);
@@ -825,7 +816,7 @@ void TMimeDecode::DecodeBodyLine(TBodyCoding Coding, char *Line, std::size_t Len
       }
       return;
     }
-    if (StartsWithText(T, "end")) {
+    if (StartsWithNoCase(T, "end")) {
       if (!IsCutHere(T))
         FInlineFileName.clear();
       return;
@@ -891,7 +882,7 @@ bool TMimeDecode::InlineDecode(char *Data, std::size_t Len) {
   std::string_view T(Data, strnlen(Data, Len));
   if (std::all_of(T.begin(), T.end(), [](char C) { return static_cast<unsigned char>(C) <= ' '; }))
     return false;
-  if (StartsWithText(T, "end")) {
+  if (StartsWithNoCase(T, "end")) {
     if (!IsCutHere(T))
       EndInlineBlock();
     return true;

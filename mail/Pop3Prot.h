@@ -22,6 +22,8 @@ class TMessageLoop;
 namespace mail {
 class TLineChannel;
 struct TLine;
+class TRequestDone;
+template <class TOwner> class TSeriesRunner;
 } // namespace mail
 
 enum TPop3ProtocolState { pop3Disconnected = 0, pop3WaitingUser = 1, pop3WaitingPass = 2, pop3Transaction = 3 };
@@ -262,8 +264,8 @@ private:
 
   std::unique_ptr<TWSocket> FWSocket;
   std::unique_ptr<mail::TLineChannel> FLines;
-  TMessageLoop *FLoop;
-  std::shared_ptr<int> FAlive; // expires with the client: posted messages stop
+  std::unique_ptr<mail::TRequestDone> FDone; // expires with the client: posted messages stop
+  std::unique_ptr<mail::TSeriesRunner<TCustomPop3Cli>> FSeries;
 
   std::string FHost, FLocalAddr = "0.0.0.0", FPort = "pop3", FUserName, FPassWord;
   TPop3AuthType FAuthType = popAuthNone;
@@ -276,7 +278,6 @@ private:
   int FRequestResult = 0;
   TPop3Request FRequestType = pop3Connect;
   bool FConnected = false;
-  bool FRequestDoneFlag = false;
   bool FQuitFlag = false;
 
   // The line in LastResponse continues a line too long for the receive
@@ -294,8 +295,6 @@ private:
   TNotifyEvent *FMultiLineProcess = nullptr;
   TNotifyEvent *FMultiLineEnd = nullptr;
 
-  unsigned FFctSet = pop3FctNone;
-  unsigned FFctPrv = pop3FctNone;
   int FHighLevelResult = 0;
   bool FHighLevelFlag = false;
 

@@ -2,6 +2,7 @@
 
 #include "mail/LineChannel.h"
 #include "mail/MimeUtil.h"
+#include "mail/ProtocolCore.h"
 #include "platform/MessageLoop.h"
 #include "platform/SysUtils.h"
 #include "platform/WSocket.h"
@@ -18,7 +19,13 @@ namespace {
 /// at most LineBufferSize - 1 bytes and its terminating zero).
 constexpr int LineBufferSize = 1024;
 constexpr int MaxLineLength = LineBufferSize - 1;
-constexpr std::uint16_t ClosedError = WSAEINTR;
+using mail::CodeAborted;
+using mail::CodeClosed;
+using mail::CodeRefused;
+
+constexpr std::string_view StateNames[] = {"smtpReady",         "smtpDnsLookup",    "smtpConnecting",
+                                           "smtpConnected",     "smtpInternalReady", "smtpWaitingBanner",
+                                           "smtpWaitingResponse", "smtpAbort"};
 constexpr std::string_view MaskedCredentials = "********";
 
 constexpr const char *DayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -86,7 +93,7 @@ void CopyToBuffer(std::string_view S, char *Buffer, int Size) {
 /// carries none (or one no reply code can be), so that a malformed reply is
 /// never taken for success.
 std::uint16_t RefusalCode(int Code) {
-  return Code > 0 && Code <= 0xFFFF ? static_cast<std::uint16_t>(Code) : 500;
+  return Code > 0 && Code <= 0xFFFF ? static_cast<std::uint16_t>(Code) : CodeRefused;
 }
 
 std::string TwoDigits(int V) {
@@ -187,7 +194,7 @@ std::string SmtpMessageId(std::chrono::system_clock::time_point T, std::minstd_r
 
 int SmtpReplyCode(std::string_view Line, bool &Continues) {
   std::size_t I = 0;
-  while (I < Line.size() && (Line[I] == ' ' || Line[I] == '\t' || Line[I] == '\r' || Line[I] == '\n'))
+  while (I < Line.size() && IsSpaceOrLineBreak(Line[I]))
     ++I;
   if (I < Line.size() && (Line[I] == '+' || Line[I] == '-'))
     ++I;
@@ -206,7 +213,8 @@ TCustomSmtpClient::TCustomSmtpClient(TComponent *AOwner)
       FRandom(static_cast<std::minstd_rand::result_type>(std::chrono::system_clock::now().time_since_epoch().count())),
       FSocket(std::make_unique<TWSocket>(nullptr)),
       FLines(std::make_unique<mail::TLineChannel>(*FSocket, mail::TLineCut::SmtpCut)),
-      FAlive(std::make_shared<bool>(true)) {
+      FDone(std::make_unique<mail::TRequestDone>()),
+      FSeries(std::make_unique<mail::TSeriesRunner<TCustomSmtpClient>>()) {
   SetContentType(smtpPlainText);
   FSocket->OnSessionClosed = [this](TObject *, std::uint16_t E) { SessionClosed(E); };
 }
@@ -228,10 +236,8 @@ void TCustomSmtpClient::SetContentType(TSmtpContentType Value) {
 }
 
 void TCustomSmtpClient::SetState(TSmtpState NewState) {
-  if (FState == NewState)
-    return;
-  FState = NewState;
-  NotifyStateChange();
+  if (mail::ChangeState(this, FState, NewState, StateNames))
+    NotifyStateChange();
 }
 
 void TCustomSmtpClient::CheckReady() const {
@@ -338,9 +344,8 @@ void TCustomSmtpClient::NotifySessionClosed(std::uint16_t ErrCode) {
 }
 
 void TCustomSmtpClient::NotifyRequestDone(std::uint16_t ErrorCode) {
-  if (FRequestDoneFlag)
+  if (!FDone->Claim())
     return;
-  FRequestDoneFlag = true;
   FLastDoneCode = ErrorCode;
   if (FDoneAsync) {
     if (FState != smtpAbort)
@@ -350,11 +355,7 @@ void TCustomSmtpClient::NotifyRequestDone(std::uint16_t ErrorCode) {
   }
   SetState(smtpReady);
   FHighLevelFlag = false;
-  std::weak_ptr<bool> Alive = FAlive;
-  TMessageLoop::Current().Post([this, Alive, ErrorCode] {
-    if (Alive.lock())
-      WindowProc(ErrorCode);
-  });
+  FDone->Post([this, ErrorCode] { WindowProc(ErrorCode); });
 }
 
 void TCustomSmtpClient::WindowProc(std::uint16_t ErrorCode) {
@@ -389,7 +390,7 @@ void TCustomSmtpClient::ExecAsync(TSmtpRequest Kind, const std::string &Cmd, std
     FOkResponses[FOkCount++] = Code;
   FNext = Next;
   FRequestResult = 0;
-  FRequestDoneFlag = false;
+  FDone->Begin();
   SetState(smtpWaitingResponse);
   SendCommand(Cmd);
 }
@@ -399,7 +400,7 @@ void TCustomSmtpClient::ExecAsync(TSmtpRequest Kind, const std::string &Cmd, std
 void TCustomSmtpClient::DnsLookupDone(std::uint16_t Error) {
   if (Error != 0) {
     FLastResponse = "500 " + WSocketErrorDesc(Error) + " (Winsock error #" + std::to_string(Error) + ")";
-    FStatusCode = 500;
+    FStatusCode = CodeRefused;
     SetError();
     FRequestResult = Error;
     NotifySessionConnected(Error);
@@ -418,22 +419,22 @@ void TCustomSmtpClient::DnsLookupDone(std::uint16_t Error) {
     FSocket->Connect();
   } catch (const std::exception &E) {
     FLastResponse = std::string("500 ESocketException: ") + E.what();
-    FStatusCode = 500;
-    FRequestResult = 500;
+    FStatusCode = CodeRefused;
+    FRequestResult = CodeRefused;
     SetError();
     // A connect that could not start is a failure even when the socket has
     // no error code to give for it.
     const int Code = FSocket->LastError();
-    NotifyRequestDone(static_cast<std::uint16_t>(Code != 0 ? Code : 500));
+    NotifyRequestDone(static_cast<std::uint16_t>(Code != 0 ? Code : CodeRefused));
   }
 }
 
 void TCustomSmtpClient::SessionConnected(std::uint16_t Error) {
   if (Error != 0) {
     FLastResponse = "500 " + WSocketErrorDesc(Error) + " (Winsock error #" + std::to_string(Error) + ")";
-    FStatusCode = 500;
+    FStatusCode = CodeRefused;
     FConnected = false;
-    FRequestResult = 500;
+    FRequestResult = CodeRefused;
     SetError();
     NotifyRequestDone(Error);
     FSocket->Close();
@@ -523,7 +524,7 @@ void TCustomSmtpClient::SessionClosed(std::uint16_t Error) {
   }
   // A server that refused the greeting closes after saying why: report its
   // code rather than a bare interruption.
-  NotifyRequestDone(FRequestResult != 0 ? FRequestResult : ClosedError);
+  NotifyRequestDone(FRequestResult != 0 ? FRequestResult : CodeClosed);
 }
 
 void TCustomSmtpClient::DataSent() {
@@ -539,7 +540,7 @@ void TCustomSmtpClient::Connect() {
     throw SmtpException("SMTP component already connected");
   if (!FHighLevelFlag)
     FRequestType = smtpConnect;
-  FRequestDoneFlag = false;
+  FDone->Begin();
   FLines->Reset();
   FRequestResult = 0;
   FESmtpSupported = false;
@@ -750,7 +751,7 @@ void TCustomSmtpClient::Quit() {
   }
   if (!FHighLevelFlag)
     FRequestType = smtpQuit;
-  FRequestDoneFlag = false;
+  FDone->Begin();
   NotifyRequestDone(0);
 }
 
@@ -775,12 +776,12 @@ void TCustomSmtpClient::Auth() {
   CheckCommand();
   if (!FHighLevelFlag)
     FRequestType = smtpAuth;
-  FRequestDoneFlag = false;
+  FDone->Begin();
   if (!FESmtpSupported) {
     FLastResponse = "500 ESMTP not supported.";
     SetError();
-    FRequestResult = 500;
-    NotifyRequestDone(500);
+    FRequestResult = CodeRefused;
+    NotifyRequestDone(CodeRefused);
     return;
   }
   FAutoSelect = AuthType == smtpAuthAutoSelect;
@@ -811,8 +812,8 @@ void TCustomSmtpClient::Auth() {
   default:
     FLastResponse = "500 No Authentication Type Selected.";
     SetError();
-    FRequestResult = 500;
-    NotifyRequestDone(500);
+    FRequestResult = CodeRefused;
+    NotifyRequestDone(CodeRefused);
     return;
   }
 }
@@ -886,8 +887,8 @@ void TCustomSmtpClient::AuthNextCram() {
   if (Reply.size() <= 4) {
     FLastResponse = std::string(FCramSha1 ? "500 Malformed SHA1 Challege: " : "500 Malformed MD5 Challege: ") + Reply;
     SetError();
-    FRequestResult = 500;
-    NotifyRequestDone(500);
+    FRequestResult = CodeRefused;
+    NotifyRequestDone(CodeRefused);
     return;
   }
   const std::string Challenge = DecodeBase64(std::string_view(Reply).substr(4));
@@ -919,36 +920,32 @@ void TCustomSmtpClient::Mail() {
 void TCustomSmtpClient::StartHighLevel(TSmtpRequest Kind, unsigned Steps) {
   FRequestType = Kind;
   FRequestResult = 0;
-  FFctPrv = 0;
   FHighLevelResult = 0;
   FHighLevelFlag = true;
   FLastResponse.clear();
   FErrorMessage.clear();
-  FFctSet = Steps;
+  FSeries->Start(Steps);
   FDoneAsync = &TCustomSmtpClient::NextStep;
   NextStep();
 }
 
 void TCustomSmtpClient::NextStep() {
   if (FState == smtpAbort) {
-    FFctSet = 0;
+    FSeries->Replace(0);
     FErrorMessage = "426 Operation aborted.";
-    FHighLevelResult = 426;
-  } else if (FFctPrv != 0 && FLastDoneCode != 0) {
-    if (FFctPrv == stepEhlo) {
+    FHighLevelResult = CodeAborted;
+  } else if (FSeries->Last() != 0 && FLastDoneCode != 0) {
+    if (FSeries->Last() == stepEhlo) {
       // A server without extended SMTP still takes HELO; the request goes on
       // without authentication.
-      FFctSet = stepHelo;
+      FSeries->Replace(stepHelo);
       FErrorMessage.clear();
     } else {
       FHighLevelResult = FLastDoneCode;
-      FFctSet = FFctPrv != stepQuit ? (FFctSet & stepQuit) : 0;
+      FSeries->Failed(stepQuit);
     }
   }
-  struct TStepOp {
-    TSmtpStep Step;
-    void (TCustomSmtpClient::*Op)();
-  };
+  using TStepOp = mail::TSeriesRunner<TCustomSmtpClient>::TStep;
   static constexpr TStepOp Order[] = {
       {stepConnect, &TCustomSmtpClient::Connect}, {stepHelo, &TCustomSmtpClient::Helo},
       {stepEhlo, &TCustomSmtpClient::Ehlo},       {stepAuth, &TCustomSmtpClient::Auth},
@@ -956,24 +953,20 @@ void TCustomSmtpClient::NextStep() {
       {stepRcptTo, &TCustomSmtpClient::RcptTo},   {stepData, &TCustomSmtpClient::Data},
       {stepQuit, &TCustomSmtpClient::Quit},
   };
-  for (const auto &S : Order) {
-    if ((FFctSet & S.Step) == 0)
-      continue;
-    FFctSet &= ~S.Step;
-    FFctPrv = S.Step;
+  if (const TStepOp *Step = FSeries->Next(Order)) {
     try {
-      (this->*S.Op)();
+      (this->*Step->Run)();
     } catch (const std::exception &E) {
       // A step that cannot start ends the request like a refused one.
       FLastResponse = std::string("500 ") + E.what();
       SetError();
-      FRequestDoneFlag = false;
-      NotifyRequestDone(500);
+      FDone->Begin();
+      NotifyRequestDone(CodeRefused);
     }
     return;
   }
   FDoneAsync = nullptr;
-  FRequestDoneFlag = false;
+  FDone->Begin();
   NotifyRequestDone(FHighLevelResult);
 }
 

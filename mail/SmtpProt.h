@@ -23,7 +23,9 @@ namespace tarvo {
 class TWSocket;
 namespace mail {
 class TLineChannel;
-}
+class TRequestDone;
+template <class TOwner> class TSeriesRunner;
+} // namespace mail
 
 /// Misuse of the client (not ready, not connected, bad property values);
 /// protocol and network failures are reported through OnRequestDone instead.
@@ -317,7 +319,8 @@ private:
 
   std::unique_ptr<TWSocket> FSocket;
   std::unique_ptr<mail::TLineChannel> FLines;
-  std::shared_ptr<bool> FAlive;
+  std::unique_ptr<mail::TRequestDone> FDone; // expires with the client: posted messages stop
+  std::unique_ptr<mail::TSeriesRunner<TCustomSmtpClient>> FSeries;
   TStringList FRcptName;
   TStringList FAuthTypesSupported;
   TSmtpContentType FContentType = smtpHtml;
@@ -331,9 +334,6 @@ private:
   std::uint16_t FRequestResult = 0;
   int FStatusCode = 0;
   bool FESmtpSupported = false;
-  bool FRequestDoneFlag = false;
-  unsigned FFctSet = 0;
-  unsigned FFctPrv = 0;
   std::uint16_t FHighLevelResult = 0;
   bool FHighLevelFlag = false;
   TSmtpAuthType FAuthTypeInUse = smtpAuthNone;

@@ -57,6 +57,8 @@ char AsciiUpper(char C) { return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 
 
 char AsciiLower(char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C + 32) : C; }
 bool IsTrimmed(char C) { return static_cast<unsigned char>(C) <= ' '; }
+bool IsSpaceOrTab(char C) { return C == ' ' || C == '\t'; }
+bool IsSpaceOrLineBreak(char C) { return IsSpaceOrTab(C) || C == '\r' || C == '\n'; }
 
 bool StartsWithNoCase(std::string_view S, std::string_view Prefix) {
   return S.size() >= Prefix.size() && SameText(S.substr(0, Prefix.size()), Prefix);

@@ -155,6 +155,11 @@ std::string TrimLeft(std::string_view S);
 std::string TrimRight(std::string_view S);
 /// A byte that Trim strips: codes 0 to 32.
 bool IsTrimmed(char C);
+/// A space or a tab: what folds a header line and pads its words.
+bool IsSpaceOrTab(char C);
+/// A space, a tab, a CR or an LF: what may stand between the numbers of a
+/// protocol reply.
+bool IsSpaceOrLineBreak(char C);
 /// The ASCII letter in lower case; every other byte unchanged.
 char AsciiLower(char C);
 /// Whether S begins with Prefix, ignoring ASCII case.

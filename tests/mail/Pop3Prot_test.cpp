@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "mail/MimeUtil.h"
+#include "mail/StateTrace.h"
 #include "platform/MessageLoop.h"
 #include "platform/WSocket.h"
 #include "tests/mail/Pop3Done.h"
@@ -494,6 +495,25 @@ TEST_F(Pop3Cli, MisuseThrowsAndSendsNothing) {
   Cli.Abort();
   Throws([&] { Cli.Open(); }, "POP3 password must not contain CR or LF");
   EXPECT_EQ(Server.Finish(), "");
+}
+
+TEST_F(Pop3Cli, StateChangesAreTracedByNameOutsideTheDisplay) {
+  TScriptServer Server({Send(Greeting)});
+  Use(Server);
+  std::vector<std::string> Changes;
+  SetMailStateTrace([&](TObject *Client, std::string_view From, std::string_view To) {
+    EXPECT_EQ(Client, &Cli);
+    Changes.push_back(std::string(From) + " > " + std::string(To));
+  });
+  EXPECT_EQ(Run([&] { Cli.Connect(); }), (TDone{pop3Connect, 0}));
+  Cli.Abort();
+  SetMailStateTrace(nullptr);
+  EXPECT_EQ(Changes, (std::vector<std::string>{"pop3Ready > pop3DnsLookup", "pop3DnsLookup > pop3Connecting",
+                                               "pop3Connecting > pop3WaitingBanner",
+                                               "pop3WaitingBanner > pop3Connected", "pop3Connected > pop3Ready",
+                                               "pop3Ready > pop3Abort", "pop3Abort > pop3Ready"}));
+  for (const auto &Line : Trace)
+    EXPECT_EQ(Line.find("pop3"), std::string::npos) << Line;
 }
 
 TEST_F(Pop3Cli, RequestDoneComesFromTheLoopAfterStateIsReady) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "mail/MimeUtil.h"
+#include "mail/StateTrace.h"
 #include "platform/MessageLoop.h"
 #include "platform/WSocket.h"
 #include "tests/support/PumpUntil.h"
@@ -464,6 +465,26 @@ TEST(SmtpConversation, ConnectFailures) {
     EXPECT_EQ(Codes[0], WSAHOST_NOT_FOUND);
     EXPECT_EQ(C.State(), smtpReady);
   }
+}
+
+TEST(SmtpConversation, StateChangesAreTracedByNameOutsideTheDisplay) {
+  TScriptServer S(Script({{"", Greeting}, {"RSET", "250 ok"}}));
+  TClient T(S);
+  std::vector<std::string> Changes;
+  SetMailStateTrace([&](TObject *Client, std::string_view From, std::string_view To) {
+    EXPECT_EQ(Client, &T.C);
+    Changes.push_back(std::string(From) + " > " + std::string(To));
+  });
+  T.Run(&TCustomSmtpClient::Connect);
+  T.Run(&TCustomSmtpClient::Rset);
+  SetMailStateTrace(nullptr);
+  EXPECT_THAT(Changes, ElementsAre("smtpReady > smtpDnsLookup", "smtpDnsLookup > smtpConnecting",
+                                   "smtpConnecting > smtpWaitingBanner", "smtpWaitingBanner > smtpConnected",
+                                   "smtpConnected > smtpReady", "smtpReady > smtpWaitingResponse",
+                                   "smtpWaitingResponse > smtpReady"));
+  for (const auto &Line : T.Display)
+    EXPECT_EQ(Line.find("smtp"), std::string::npos) << Line;
+  T.C.Abort();
 }
 
 TEST(SmtpConversation, AbortDuringMailEndsIt426) {
