@@ -99,9 +99,10 @@ bool TLineChannel::SendLine(std::string_view Line, bool More) {
   Out.reserve(Line.size() + CRLF.size());
   Out.append(Line);
   Out.append(CRLF);
-  (void)More;
-  FSocket.SendStr(Out);
+  FSocket.SendStr(Out, More);
   return true;
 }
+
+void TLineChannel::SendFramed(std::string_view Bytes, bool More) { FSocket.SendStr(Bytes, More); }
 
 } // namespace tarvo::mail

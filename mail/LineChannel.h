@@ -76,6 +76,9 @@ public:
   /// socket is told that another line follows at once, so that a run of
   /// lines may share segments; a line without More flushes everything.
   [[nodiscard]] bool SendLine(std::string_view Line, bool More = false);
+  /// Sends Bytes as they are: lines already framed with their CR LF (the
+  /// lines of a message after DATA). More as for SendLine.
+  void SendFramed(std::string_view Bytes, bool More);
 
 private:
   /// Hands out the complete lines of [FPos, FCount); false when stopped.

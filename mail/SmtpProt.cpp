@@ -701,7 +701,9 @@ void TCustomSmtpClient::SendNextDataLine() {
     Buffer[LineBufferSize - 1] = '\0';
     const std::string Line = Buffer;
     NotifyDisplay("> " + Line);
-    FSocket->SendStr(Line + std::string(CRLF));
+    // The lines of a message need no answer each: they may share segments
+    // until the final "." (a command line) pushes them out.
+    FLines->SendFramed(Line + std::string(CRLF), true);
     return;
   }
   ++FLineNum;
@@ -739,7 +741,7 @@ void TCustomSmtpClient::SendNextDataLine() {
     Rest.remove_prefix(Break + (Rest.compare(Break, 2, CRLF) == 0 ? 2 : 1));
   }
   NotifyDisplay("> " + Out.substr(0, Out.size() - CRLF.size()));
-  FSocket->SendStr(Out);
+  FLines->SendFramed(Out, true);
 }
 
 void TCustomSmtpClient::Quit() {

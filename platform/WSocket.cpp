@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/error.hpp>
@@ -26,6 +27,7 @@ struct TWSocket::TImpl {
   bool Writing = false; // a write or a wait for writability runs
   std::string Out;      // bytes queued by Send and not yet gone
   std::size_t OutPos = 0;
+  bool MoreFollows = false;           // the last Send said more comes at once
   std::vector<tcp::endpoint> Targets; // what Connect tries, in order
   asio::ip::address Local;            // bound before connecting, unless unspecified
   unsigned Generation = 0;       // bumped by every connect and close
@@ -451,7 +453,7 @@ int TWSocket::Receive(void *Buffer, int BufferSize) {
   return static_cast<int>(Got);
 }
 
-int TWSocket::Send(const void *Data, int Len) {
+int TWSocket::Send(const void *Data, int Len, bool MoreFollows) {
   if (FState != wsConnected && FState != wsConnecting) {
     Fail(WSAENOTCONN);
     return -1;
@@ -464,6 +466,7 @@ int TWSocket::Send(const void *Data, int Len) {
     FImpl->OutPos = 0;
   }
   Out.append(static_cast<const char *>(Data), static_cast<std::size_t>(Len));
+  FImpl->MoreFollows = MoreFollows;
   if (FState == wsConnected && !FImpl->Writing)
     StartWrite();
   return Len;
@@ -473,8 +476,9 @@ void TWSocket::StartWrite() {
   auto &Impl = *FImpl;
   while (Impl.OutPos < Impl.Out.size()) {
     std::error_code Ec;
+    const asio::socket_base::message_flags Flags = Impl.MoreFollows ? MSG_MORE : 0;
     std::size_t Sent =
-        Impl.Socket.send(asio::buffer(Impl.Out.data() + Impl.OutPos, Impl.Out.size() - Impl.OutPos), 0, Ec);
+        Impl.Socket.send(asio::buffer(Impl.Out.data() + Impl.OutPos, Impl.Out.size() - Impl.OutPos), Flags, Ec);
     if (Ec == asio::error::would_block) {
       Impl.Writing = true;
       unsigned Gen = Impl.Generation;

@@ -92,9 +92,14 @@ public:
 
   /// Queues bytes for sending and returns how many were accepted (all of
   /// them), or -1 with LastError 10057 when not connected. Once everything
-  /// queued has left, OnDataSent is raised from the loop.
-  int Send(const void *Data, int Len);
-  int SendStr(std::string_view Text) { return Send(Text.data(), static_cast<int>(Text.size())); }
+  /// queued has left, OnDataSent is raised from the loop. With MoreFollows
+  /// the kernel is told that more data comes at once (MSG_MORE), so that a
+  /// run of short sends may share segments; a send without it pushes out
+  /// everything queued.
+  int Send(const void *Data, int Len, bool MoreFollows = false);
+  int SendStr(std::string_view Text, bool MoreFollows = false) {
+    return Send(Text.data(), static_cast<int>(Text.size()), MoreFollows);
+  }
 
   /// Closes the connection; unsent data is dropped. When the socket was
   /// connecting or connected, OnSessionClosed is raised with 0 before Close
