@@ -431,10 +431,18 @@ TEST_F(Pop3Cli, QuitCompletesOnlyWhenTheServerHasClosed) {
   Use(Server);
   Login();
   Done.clear();
+  // The reply comes first, the closing later: the request ends with the
+  // closing, not with the reply.
+  std::vector<std::string> Events;
+  Cli.OnResponse = [&](TObject *, const std::string &Line) { Events.push_back("reply " + Line); };
+  Cli.OnSessionClosed = [&](TObject *, std::uint16_t) { Events.push_back("closed"); };
+  Cli.OnRequestDone = [&](TObject *, TPop3Request Kind, std::uint16_t Error) {
+    Events.push_back("done");
+    Done.push_back({Kind, Error});
+  };
   Cli.Quit();
-  auto Start = std::chrono::steady_clock::now();
   ASSERT_TRUE(Wait());
-  EXPECT_GE(std::chrono::steady_clock::now() - Start, 250ms);
+  EXPECT_EQ(Events, (std::vector<std::string>{"reply +OK bye", "closed", "done"}));
   EXPECT_EQ(Done, std::vector<TDone>{(TDone{pop3Quit, 0})});
   EXPECT_EQ(Cli.ProtocolState(), pop3Disconnected);
   EXPECT_FALSE(Cli.Connected());
