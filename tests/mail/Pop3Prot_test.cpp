@@ -14,7 +14,7 @@
 #include "mail/StateTrace.h"
 #include "platform/MessageLoop.h"
 #include "platform/WSocket.h"
-#include "tests/mail/Pop3Done.h"
+#include "tests/support/RequestDone.h"
 #include "tests/support/ScriptServer.h"
 
 namespace tarvo {
@@ -25,7 +25,7 @@ using test::Close;
 using test::Expect;
 using test::Pause;
 using test::Send;
-using test::TDone;
+using TDone = test::TDone<TPop3Request>;
 using test::TScriptServer;
 using test::TScriptStep;
 
@@ -34,7 +34,7 @@ const char *const Greeting = "+OK POP3 server ready <1896.697170952@dbc.mimecast
 class Pop3Cli : public ::testing::Test {
 protected:
   Pop3Cli() {
-    Cli.OnRequestDone = [this](TObject *, TPop3Request Kind, std::uint16_t Error) { Done.push_back({Kind, Error}); };
+    Cli.OnRequestDone = test::RecordInto(Done);
     Cli.OnDisplay = [this](TObject *, const std::string &Msg) { Trace.push_back(Msg); };
     Cli.OnMessageLine = [this](TObject *) { Lines.push_back(Cli.LastResponse()); };
     Cli.SetHost("127.0.0.1");
@@ -44,17 +44,11 @@ protected:
 
   void Use(const TScriptServer &Server) { Cli.SetPort(Server.Port()); }
 
-  /// Pumps the loop the way the gateway does until the client is ready and
-  /// its request-done has been delivered; false after the deadline.
+  /// Pumps the loop for a while, as the gateway would while waiting; false
+  /// when no request-done came within Limit.
   bool Wait(std::chrono::milliseconds Limit = 10s) {
-    auto Deadline = std::chrono::steady_clock::now() + Limit;
-    while (Cli.State() != pop3Ready) {
-      if (std::chrono::steady_clock::now() > Deadline)
-        return false;
-      TMessageLoop::Current().WaitMessageFor(20ms);
-    }
-    TMessageLoop::Current().ProcessMessages();
-    return true;
+    const auto Before = Done.size();
+    return test::PumpUntil([&] { return Done.size() > Before; }, Limit);
   }
 
   /// Pumps until the connection has gone (a server closing after a reply).
@@ -72,10 +66,10 @@ protected:
   /// Starts Op, waits for it and returns the one request-done it raised.
   TDone Run(const std::function<void()> &Op) {
     Done.clear();
-    Op();
-    EXPECT_TRUE(Wait());
+    const TDone D = test::RunUntilDone(Done, Op);
     EXPECT_EQ(Done.size(), 1u);
-    return Done.empty() ? TDone{pop3Connect, -1} : Done.back();
+    EXPECT_EQ(Cli.State(), pop3Ready);
+    return D;
   }
 
   /// Connected and logged in through USER and PASS.

@@ -13,6 +13,7 @@
 #include "platform/MessageLoop.h"
 #include "platform/WSocket.h"
 #include "tests/support/PumpUntil.h"
+#include "tests/support/RequestDone.h"
 #include "tests/support/ScriptServer.h"
 
 namespace tarvo {
@@ -61,11 +62,7 @@ std::vector<TScriptStep> Script(const std::vector<TStep> &Steps) {
   return Out;
 }
 
-struct TDone {
-  TSmtpRequest Kind;
-  std::uint16_t Code;
-  TSmtpState StateSeen;
-};
+using TDone = test::TDone<TSmtpRequest>;
 
 /// A client wired to a scripted server, recording every request-done.
 class TClient {
@@ -74,20 +71,19 @@ public:
     C.Host = "127.0.0.1";
     C.Port = Server.Port();
     C.SignOn = "phone gate";
-    C.OnRequestDone = [this](TObject *, TSmtpRequest K, std::uint16_t E) { Done.push_back({K, E, C.State()}); };
+    C.OnRequestDone = [this](TObject *, TSmtpRequest K, std::uint16_t E) {
+      Done.push_back({K, E});
+      StatesSeen.push_back(C.State());
+    };
     C.OnDisplay = [this](TObject *, const std::string &M) { Display.push_back(M); };
   }
   /// Runs Op and pumps until one more request-done has arrived.
   TDone Run(void (TCustomSmtpClient::*Op)()) {
-    const auto Before = Done.size();
-    (C.*Op)();
-    EXPECT_TRUE(PumpUntil([&] { return Done.size() > Before; })) << "no request-done";
-    if (Done.size() <= Before)
-      return {smtpConnect, 65535, C.State()};
-    return Done.back();
+    return test::RunUntilDone(Done, [&] { (C.*Op)(); });
   }
   TSmtpCli C{nullptr};
   std::vector<TDone> Done;
+  std::vector<TSmtpState> StatesSeen; // State when each request-done came
   std::vector<std::string> Display;
 };
 
@@ -117,7 +113,7 @@ TEST(SmtpConversation, ConnectThenMailSendsNoHelo) {
   auto D = T.Run(&TCustomSmtpClient::Connect);
   EXPECT_EQ(D.Kind, smtpConnect);
   EXPECT_EQ(D.Code, 0);
-  EXPECT_EQ(D.StateSeen, smtpReady);
+  EXPECT_EQ(T.StatesSeen.back(), smtpReady);
   EXPECT_TRUE(T.C.Connected());
   D = T.Run(&TCustomSmtpClient::Mail);
   EXPECT_EQ(D.Kind, smtpMail);
