@@ -5,7 +5,7 @@
 # the header lines the program wrote.
 #
 # Usage: cgi_e2e.sh apache|lighttpd PROGRAM
-set -uo pipefail
+set -euo pipefail
 server=$1 program=$2
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
