@@ -16,7 +16,7 @@ constexpr char NotYetCard[] = "<wml>\r\n"
                               "</card>\r\n"
                               "</wml>\r\n";
 
-}  // namespace
+} // namespace
 
 TDM::TDM(TComponent *AOwner) : TDataModule(AOwner), GeralHTTP(new TGeneralHttpEngine(this)) {
   GeralHTTP->SetName("GeralHTTP");
@@ -36,4 +36,4 @@ void TDM::GeralHTTPExecRequest(TObject *) {
   WriteOutput(NotYetCard);
 }
 
-}  // namespace tarvo
+} // namespace tarvo

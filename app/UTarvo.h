@@ -21,4 +21,4 @@ public:
   void GeralHTTPExecRequest(TObject *Sender);
 };
 
-}  // namespace tarvo
+} // namespace tarvo

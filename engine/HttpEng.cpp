@@ -79,9 +79,7 @@ public:
   TWatchDogThread(const TWatchDogThread &) = delete;
   TWatchDogThread &operator=(const TWatchDogThread &) = delete;
 
-  void Arm(std::chrono::milliseconds Timeout) {
-    FDeadline = (SteadyClock::now() + Timeout).time_since_epoch().count();
-  }
+  void Arm(std::chrono::milliseconds Timeout) { FDeadline = (SteadyClock::now() + Timeout).time_since_epoch().count(); }
   void Disarm() { FDeadline = 0; }
   void Stop() {
     FStop = true;

@@ -53,7 +53,9 @@ std::unique_ptr<TCGIStdEngine> &ConsoleAdapter() {
 }
 bool ConsoleServedRequest = false;
 
-bool OwnerTakesCreationHook(TComponent *Owner) { return dynamic_cast<TDataModule *>(Owner) != nullptr; }
+bool OwnerTakesCreationHook(TComponent *Owner) {
+  return dynamic_cast<TDataModule *>(Owner) != nullptr;
+}
 
 std::string WithoutBackslashes(std::string S) {
   std::erase(S, '\\');
@@ -87,9 +89,11 @@ bool ArgumentsCameFromQuery() {
 }
 
 /// The arguments the process was really started with.
-int OwnParamCount() { return ArgumentsCameFromQuery() ? 0 : ParamCount(); }
+int OwnParamCount() {
+  return ArgumentsCameFromQuery() ? 0 : ParamCount();
+}
 
-}  // namespace
+} // namespace
 
 ENotBuilt::ENotBuilt(const std::string &What) : std::logic_error(What + " is not part of this build") {}
 
@@ -254,4 +258,4 @@ std::unique_ptr<TStringList> EnvironmentList() {
   return List;
 }
 
-}  // namespace tarvo
+} // namespace tarvo

@@ -9,7 +9,9 @@
 
 namespace tarvo::mail {
 
-TLineChannel::TLineChannel(TWSocket &Socket, TLineCut Cut) : FSocket(Socket), FCut(Cut) { FBuf[0] = 0; }
+TLineChannel::TLineChannel(TWSocket &Socket, TLineCut Cut) : FSocket(Socket), FCut(Cut) {
+  FBuf[0] = 0;
+}
 
 TLineChannel::~TLineChannel() = default;
 
@@ -103,6 +105,8 @@ bool TLineChannel::SendLine(std::string_view Line, bool More) {
   return true;
 }
 
-void TLineChannel::SendFramed(std::string_view Bytes, bool More) { FSocket.SendStr(Bytes, More); }
+void TLineChannel::SendFramed(std::string_view Bytes, bool More) {
+  FSocket.SendStr(Bytes, More);
+}
 
 } // namespace tarvo::mail

@@ -17,8 +17,8 @@ using mail::CodeAborted;
 using mail::CodeClosed;
 using mail::CodeRefused;
 
-constexpr std::string_view StateNames[] = {"pop3Ready",         "pop3DnsLookup",    "pop3Connecting",
-                                           "pop3Connected",     "pop3InternalReady", "pop3WaitingBanner",
+constexpr std::string_view StateNames[] = {"pop3Ready",           "pop3DnsLookup",     "pop3Connecting",
+                                           "pop3Connected",       "pop3InternalReady", "pop3WaitingBanner",
                                            "pop3WaitingResponse", "pop3Abort"};
 
 bool IsDigit(char C) {
@@ -93,8 +93,7 @@ std::string ExceptionClassName(const std::exception &E) {
 TCustomPop3Cli::TCustomPop3Cli(TComponent *AOwner)
     : TComponent(AOwner), FWSocket(std::make_unique<TWSocket>(nullptr)),
       FLines(std::make_unique<mail::TLineChannel>(*FWSocket, mail::TLineCut::Pop3Pieces)),
-      FDone(std::make_unique<mail::TRequestDone>()),
-      FSeries(std::make_unique<mail::TSeriesRunner<TCustomPop3Cli>>()) {
+      FDone(std::make_unique<mail::TRequestDone>()), FSeries(std::make_unique<mail::TSeriesRunner<TCustomPop3Cli>>()) {
   static_assert(MaxLinePiece == mail::TLineChannel::PieceBytes && RcvBufSize == mail::TLineChannel::BufferBytes);
   FWSocket->OnSessionClosed = [this](TObject *, std::uint16_t E) { WSocketSessionClosed(E); };
 }
@@ -322,7 +321,8 @@ bool TCustomPop3Cli::ProcessLine(const mail::TLine &Line) {
   NotifyResponse(FLastResponse);
   if (Alive.expired())
     return false;
-  if (FLinePiece && !(FState == pop3WaitingResponse && FPiecesToMultiLine && FNext == &TCustomPop3Cli::MultiLineResponse)) {
+  if (FLinePiece &&
+      !(FState == pop3WaitingResponse && FPiecesToMultiLine && FNext == &TCustomPop3Cli::MultiLineResponse)) {
     // The rest of a long greeting or single-line reply: already answered.
     Display("< " + FLastResponse);
   } else {

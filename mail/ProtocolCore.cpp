@@ -9,7 +9,9 @@ namespace {
 thread_local TMailStateTrace GStateTrace;
 } // namespace
 
-void SetMailStateTrace(TMailStateTrace Trace) { GStateTrace = std::move(Trace); }
+void SetMailStateTrace(TMailStateTrace Trace) {
+  GStateTrace = std::move(Trace);
+}
 
 namespace mail {
 

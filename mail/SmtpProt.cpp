@@ -23,8 +23,8 @@ using mail::CodeAborted;
 using mail::CodeClosed;
 using mail::CodeRefused;
 
-constexpr std::string_view StateNames[] = {"smtpReady",         "smtpDnsLookup",    "smtpConnecting",
-                                           "smtpConnected",     "smtpInternalReady", "smtpWaitingBanner",
+constexpr std::string_view StateNames[] = {"smtpReady",           "smtpDnsLookup",     "smtpConnecting",
+                                           "smtpConnected",       "smtpInternalReady", "smtpWaitingBanner",
                                            "smtpWaitingResponse", "smtpAbort"};
 constexpr std::string_view MaskedCredentials = "********";
 

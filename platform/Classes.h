@@ -80,8 +80,7 @@ public:
   void AfterConstruction();
 };
 
-template <class T, class... Args>
-std::unique_ptr<T> CreateDataModule(TComponent *Owner, Args &&...args) {
+template <class T, class... Args> std::unique_ptr<T> CreateDataModule(TComponent *Owner, Args &&...args) {
   auto Module = std::make_unique<T>(Owner, std::forward<Args>(args)...);
   Module->AfterConstruction();
   return Module;
@@ -150,7 +149,7 @@ bool SameText(std::string_view A, std::string_view B);
 int CompareText(std::string_view A, std::string_view B);
 std::string UpperCase(std::string_view S);
 std::string LowerCase(std::string_view S);
-std::string Trim(std::string_view S);  // strips bytes <= ' ' at both ends
+std::string Trim(std::string_view S); // strips bytes <= ' ' at both ends
 std::string TrimLeft(std::string_view S);
 std::string TrimRight(std::string_view S);
 /// A byte that Trim strips: codes 0 to 32.
@@ -211,7 +210,10 @@ public:
   std::int64_t Size() override { return static_cast<std::int64_t>(FData.size()); }
 
   void SetSize(std::int64_t NewSize);
-  void Clear() { FData.clear(); FPos = 0; }
+  void Clear() {
+    FData.clear();
+    FPos = 0;
+  }
   const std::string &Data() const { return FData; }
   std::string &Data() { return FData; }
   const char *Memory() const { return FData.data(); }
@@ -260,4 +262,4 @@ private:
   std::string FFileName;
 };
 
-}  // namespace tarvo
+} // namespace tarvo

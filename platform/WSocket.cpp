@@ -30,8 +30,8 @@ struct TWSocket::TImpl {
   bool MoreFollows = false;           // the last Send said more comes at once
   std::vector<tcp::endpoint> Targets; // what Connect tries, in order
   asio::ip::address Local;            // bound before connecting, unless unspecified
-  unsigned Generation = 0;       // bumped by every connect and close
-  unsigned LookupGeneration = 0; // bumped by every lookup and its cancel
+  unsigned Generation = 0;            // bumped by every connect and close
+  unsigned LookupGeneration = 0;      // bumped by every lookup and its cancel
 };
 
 namespace {
@@ -177,8 +177,8 @@ std::uint16_t WSocketResolvePort(const std::string &Port, const std::string &Pro
     const char *Name;
     std::uint16_t Port;
   };
-  static constexpr TWellKnown WellKnown[] = {
-      {"smtp", 25}, {"pop3", 110}, {"submission", 587}, {"pop3s", 995}, {"smtps", 465}, {"http", 80}};
+  static constexpr TWellKnown WellKnown[] = {{"smtp", 25},   {"pop3", 110},  {"submission", 587},
+                                             {"pop3s", 995}, {"smtps", 465}, {"http", 80}};
   if (SameText(Proto, "tcp"))
     for (const auto &W : WellKnown)
       if (SameText(Text, W.Name))

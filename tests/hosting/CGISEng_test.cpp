@@ -194,7 +194,7 @@ private:
 TEST_F(CGIStd, StartUpOpensTheStandardStreamsOnlyForACgiRequest) {
   StartStandardCgi();
   EXPECT_TRUE(StandardInput && StandardOutput);
-  EXPECT_FALSE(StandardVariables);  // only the console form keeps them
+  EXPECT_FALSE(StandardVariables); // only the console form keeps them
 
   SetEnv("SERVER_SOFTWARE", std::nullopt);
   SetCommandLine({"prog", "some", "words"});
@@ -206,7 +206,7 @@ TEST_F(CGIStd, StartUpOpensTheStandardStreamsOnlyForACgiRequest) {
 // the rest would hold a small request until the engine's silence limit and
 // get a large one (which the input watchdog guards) killed with no answer.
 TEST_F(CGIStd, ABodyShorterThanAnnouncedEndsAtTheEndOfStandardInput) {
-  ::alarm(10);  // a request that waits for bytes that cannot come fails here
+  ::alarm(10); // a request that waits for bytes that cannot come fails here
   SetEnv("REQUEST_METHOD", "POST");
   struct {
     std::string Announced, Sent, Fields;
@@ -280,5 +280,5 @@ TEST_F(CGIStd, ResidentServerBranchesAreRefusedClearly) {
   }
 }
 
-}  // namespace
-}  // namespace tarvo::test
+} // namespace
+} // namespace tarvo::test

@@ -52,11 +52,11 @@ private:
     }
   }
 
-  TGeneralHttpEngine *FHttp;  // owned by the module
+  TGeneralHttpEngine *FHttp; // owned by the module
 };
 
-}  // namespace
-}  // namespace tarvo
+} // namespace
+} // namespace tarvo
 
 int main(int argc, char **argv) {
   using namespace tarvo;

@@ -510,10 +510,10 @@ TEST_F(Pop3Cli, StateChangesAreTracedByNameOutsideTheDisplay) {
   EXPECT_EQ(Run([&] { Cli.Connect(); }), (TDone{pop3Connect, 0}));
   Cli.Abort();
   SetMailStateTrace(nullptr);
-  EXPECT_EQ(Changes, (std::vector<std::string>{"pop3Ready > pop3DnsLookup", "pop3DnsLookup > pop3Connecting",
-                                               "pop3Connecting > pop3WaitingBanner",
-                                               "pop3WaitingBanner > pop3Connected", "pop3Connected > pop3Ready",
-                                               "pop3Ready > pop3Abort", "pop3Abort > pop3Ready"}));
+  EXPECT_EQ(Changes,
+            (std::vector<std::string>{"pop3Ready > pop3DnsLookup", "pop3DnsLookup > pop3Connecting",
+                                      "pop3Connecting > pop3WaitingBanner", "pop3WaitingBanner > pop3Connected",
+                                      "pop3Connected > pop3Ready", "pop3Ready > pop3Abort", "pop3Abort > pop3Ready"}));
   for (const auto &Line : Trace)
     EXPECT_EQ(Line.find("pop3"), std::string::npos) << Line;
 }

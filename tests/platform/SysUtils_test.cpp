@@ -31,8 +31,12 @@ TEST(Files, MaskMatchingIgnoresCase) {
   struct {
     const char *Name, *Mask;
     bool Match;
-  } Cases[] = {{"Tarvo.Log", "*.log", true}, {"a.txt", "?.TXT", true}, {"ab.txt", "?.txt", false},
-               {"x", "*", true},             {"", "*", true},            {"abc", "a*c*", true},
+  } Cases[] = {{"Tarvo.Log", "*.log", true},
+               {"a.txt", "?.TXT", true},
+               {"ab.txt", "?.txt", false},
+               {"x", "*", true},
+               {"", "*", true},
+               {"abc", "a*c*", true},
                {"abd", "a*c", false}};
   for (const auto &C : Cases)
     EXPECT_EQ(MatchesMask(C.Name, C.Mask), C.Match) << C.Name << " ~ " << C.Mask;
@@ -91,5 +95,5 @@ TEST(Time, LocalAndUniversalDifferByTheBias) {
   ::tzset();
 }
 
-}  // namespace
-}  // namespace tarvo
+} // namespace
+} // namespace tarvo

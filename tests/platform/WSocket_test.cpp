@@ -231,7 +231,7 @@ TEST(WSocket, ConnectMisuseThrows) {
   S.SetProto("udp");
   EXPECT_THROW(S.Connect(), ESocketException);
   S.SetProto("tcp");
-  S.SetLocalAddr("192.0.2.1");  // not an address of this machine
+  S.SetLocalAddr("192.0.2.1"); // not an address of this machine
   EXPECT_THROW(S.Connect(), ESocketException);
   S.SetLocalAddr("0.0.0.0");
   S.SetAddr("");
@@ -243,8 +243,8 @@ TEST(WSocket, PortsByServiceNameOrNumber) {
   struct {
     const char *Text;
     int Port; // -1: refused
-  } Cases[] = {{"pop3", 110},    {"smtp", 25},  {"POP3", 110},     {" 8110 ", 8110},     {"65535", 65535},
-               {"65536", -1},    {"", -1},      {"12x", -1},      {"no-such-service", -1}};
+  } Cases[] = {{"pop3", 110}, {"smtp", 25}, {"POP3", 110}, {" 8110 ", 8110},       {"65535", 65535},
+               {"65536", -1}, {"", -1},     {"12x", -1},   {"no-such-service", -1}};
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.Text);
     if (C.Port < 0)
