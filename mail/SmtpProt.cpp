@@ -75,7 +75,7 @@ private:
   std::size_t FPos = 0;
 };
 
-/// The mend against header and command injection: a value that would end a
+/// Keeps commands and headers from being injected: a value that would end a
 /// line of its own is refused before anything goes out.
 void RequireSingleLine(std::string_view What, std::string_view Value) {
   if (HasLineBreak(Value))
