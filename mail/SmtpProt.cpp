@@ -1080,22 +1080,10 @@ void TSmtpCli::NextFile() {
 void TSmtpCli::NotifyGetData(int /*LineNum*/, char *MsgLine, int MaxLen, bool &More) {
   const int Limit = std::min(MaxLen, MaxLineLength) + 1;
   More = true;
-  if (FBodyIdx < FBodyLines.Count()) {
-    CopyToBuffer(FBodyLines[FBodyIdx++], MsgLine, Limit);
-    if (FBodyIdx == FBodyLines.Count()) { // taken from the front, cleared when used up
-      FBodyLines.Clear();
-      FBodyIdx = 0;
-    }
+  if (TakePreparedLine(MsgLine, Limit))
     return;
-  }
-  if (FGetDataMore) {
-    bool Supplied = true;
-    TCustomSmtpClient::NotifyGetData(++FGetDataLine, MsgLine, MaxLen, Supplied);
-    if (Supplied)
-      return;
-    FGetDataMore = false;
-    MsgLine[0] = '\0';
-  }
+  if (TakeSuppliedLine(MsgLine, MaxLen))
+    return;
   if (FFileStarted) {
     bool FileMore = false;
     CopyToBuffer(NextBase64Line(*FEncoding, FileMore), MsgLine, Limit);
@@ -1109,17 +1097,50 @@ void TSmtpCli::NotifyGetData(int /*LineNum*/, char *MsgLine, int MaxLen, bool &M
   }
   // An empty line precedes each attachment's boundary line.
   MsgLine[0] = '\0';
+  if (OpenAttachment(More))
+    StartPart();
+}
+
+bool TSmtpCli::TakePreparedLine(char *MsgLine, int Limit) {
+  if (FBodyIdx >= FBodyLines.Count())
+    return false;
+  CopyToBuffer(FBodyLines[FBodyIdx++], MsgLine, Limit);
+  if (FBodyIdx == FBodyLines.Count()) { // taken from the front, cleared when used up
+    FBodyLines.Clear();
+    FBodyIdx = 0;
+  }
+  return true;
+}
+
+bool TSmtpCli::TakeSuppliedLine(char *MsgLine, int MaxLen) {
+  if (!FGetDataMore)
+    return false;
+  bool Supplied = true;
+  TCustomSmtpClient::NotifyGetData(++FGetDataLine, MsgLine, MaxLen, Supplied);
+  if (Supplied)
+    return true;
+  FGetDataMore = false;
+  MsgLine[0] = '\0';
+  return false;
+}
+
+bool TSmtpCli::OpenAttachment(bool &More) {
   const int Idx = FEmailFileIdx;
   const std::string Path = FEmailFiles[Idx];
   auto AbortHere = [&] {
     More = false;
     Abort();
+    return false;
+  };
+  auto Skip = [&] {
+    NextFile();
+    return false;
   };
   TSmtpBeforeOpenFileAction Before = smtpBeforeOpenFileNone;
   if (OnBeforeFileOpen)
     OnBeforeFileOpen(this, Idx, Path, Before);
   if (Before == smtpBeforeOpenFileNext)
-    return NextFile();
+    return Skip();
   if (Before == smtpBeforeOpenFileAbort)
     return AbortHere();
   try {
@@ -1131,32 +1152,36 @@ void TSmtpCli::NotifyGetData(int /*LineNum*/, char *MsgLine, int MaxLen, bool &M
     OnAfterFileOpen(this, Idx, Path, &E, After);
     switch (After) {
     case smtpAfterOpenFileNext:
-      return NextFile();
+      return Skip();
     case smtpAfterOpenFileRetry:
-      return;
+      return false;
     case smtpAfterOpenFileAbort:
       return AbortHere();
     default:
       throw;
     }
   }
-  if (OnAfterFileOpen) {
-    TSmtpAfterOpenFileAction After = smtpAfterOpenFileNone;
-    OnAfterFileOpen(this, Idx, Path, nullptr, After);
-    switch (After) {
-    case smtpAfterOpenFileNext:
-      return NextFile();
-    case smtpAfterOpenFileRetry:
-      CloseFile();
-      return;
-    case smtpAfterOpenFileAbort:
-      CloseFile();
-      return AbortHere();
-    default:
-      break;
-    }
+  if (!OnAfterFileOpen)
+    return true;
+  TSmtpAfterOpenFileAction After = smtpAfterOpenFileNone;
+  OnAfterFileOpen(this, Idx, Path, nullptr, After);
+  switch (After) {
+  case smtpAfterOpenFileNext:
+    return Skip();
+  case smtpAfterOpenFileRetry:
+    CloseFile();
+    return false;
+  case smtpAfterOpenFileAbort:
+    CloseFile();
+    return AbortHere();
+  default:
+    return true;
   }
-  std::string FileName = ExtractFileName(Path);
+}
+
+void TSmtpCli::StartPart() {
+  const int Idx = FEmailFileIdx;
+  std::string FileName = ExtractFileName(FEmailFiles[Idx]);
   std::string Type = ContentTypeFromFileName(FileName);
   NotifyAttachContentType(Idx, FileName, Type);
   if (HasLineBreak(FileName) || HasLineBreak(Type)) {

@@ -394,6 +394,16 @@ private:
   /// queues the closing boundary.
   void NextFile();
   void CloseFile();
+  // The sources of body lines, in the order NotifyGetData asks them; each
+  // true when it gave the line.
+  bool TakePreparedLine(char *MsgLine, int Limit);
+  bool TakeSuppliedLine(char *MsgLine, int MaxLen);
+  /// Opens the next file under the actions of OnBeforeFileOpen and
+  /// OnAfterFileOpen; false when it is skipped, retried later or aborted
+  /// (More false then).
+  bool OpenAttachment(bool &More);
+  /// Queues the part header of the file just opened.
+  void StartPart();
 
   TStringList FMailMessage;
   TStringList FEmailFiles;
