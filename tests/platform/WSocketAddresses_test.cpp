@@ -7,6 +7,7 @@
 
 #include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "mail/Pop3Prot.h"
 #include "mail/SmtpProt.h"
@@ -50,22 +51,47 @@ TEST(SeveralAddresses, LookupKeepsEveryAddressInOrder) {
   EXPECT_EQ(S.DnsResult(), "::1");
 }
 
+/// One port held on both loopback addresses: bound on each (so that no
+/// other program can take it meanwhile), listening on those named.
+struct TBothAddresses {
+  explicit TBothAddresses(bool ListenV6, bool ListenV4) {
+    for (int Try = 0; Try < 20 && Port.empty(); ++Try) {
+      V6 = tcp::socket(Context, tcp::endpoint(asio::ip::make_address("::1"), 0));
+      const auto Number = V6.local_endpoint().port();
+      std::error_code Ec;
+      V4 = tcp::socket(Context, tcp::v4());
+      V4.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), Number), Ec);
+      if (!Ec)
+        Port = std::to_string(Number);
+    }
+    if (ListenV6)
+      ::listen(V6.native_handle(), 4);
+    if (ListenV4)
+      ::listen(V4.native_handle(), 4);
+  }
+  asio::io_context Context;
+  tcp::socket V6{Context}, V4{Context};
+  std::string Port;
+};
+
 TEST(SeveralAddresses, ConnectTriesEachAddressUntilOneListens) {
   // A server on only one of the two addresses is reached either way; with
   // none listening the last refusal is reported, once.
-  for (const auto &Listen : {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("::1")}) {
-    SCOPED_TRACE(Listen.to_string());
-    asio::io_context Context;
-    tcp::acceptor Acceptor(Context, tcp::endpoint(Listen, 0));
-    EXPECT_EQ(ConnectToLocalhost(std::to_string(Acceptor.local_endpoint().port())), 0);
+  struct {
+    const char *Name;
+    bool ListenV6, ListenV4;
+    int Code;
+  } Cases[] = {
+      {"IPv4 only", false, true, 0},
+      {"IPv6 only", true, false, 0},
+      {"neither", false, false, WSAECONNREFUSED},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TBothAddresses Held(C.ListenV6, C.ListenV4);
+    ASSERT_FALSE(Held.Port.empty());
+    EXPECT_EQ(ConnectToLocalhost(Held.Port), C.Code);
   }
-  std::string Unused;
-  {
-    asio::io_context Context;
-    tcp::acceptor Probe(Context, tcp::endpoint(asio::ip::make_address("::1"), 0));
-    Unused = std::to_string(Probe.local_endpoint().port());
-  }
-  EXPECT_EQ(ConnectToLocalhost(Unused), WSAECONNREFUSED);
 }
 
 TEST(SeveralAddresses, MailClientsReachAServerOnIPv4Only) {
