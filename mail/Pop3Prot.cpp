@@ -189,7 +189,7 @@ void TCustomPop3Cli::ExecAsync(TPop3Request RqType, const std::string &Cmd, TPop
 }
 
 void TCustomPop3Cli::SocketError(int ErrCode) {
-  FLastResponse = "-ERR " + WSocketErrorDesc(ErrCode) + " (Winsock error #" + std::to_string(ErrCode) + ")";
+  FLastResponse = mail::SocketErrorText("-ERR ", ErrCode);
   FStatusCode = CodeRefused;
   FRequestResult = ErrCode;
   SetErrorMessage();

@@ -2,6 +2,7 @@
 
 #include "mail/StateTrace.h"
 #include "platform/MessageLoop.h"
+#include "platform/WSocket.h"
 
 namespace tarvo {
 
@@ -18,6 +19,10 @@ namespace mail {
 void TraceStateChange(TObject *Client, std::string_view From, std::string_view To) {
   if (GStateTrace)
     GStateTrace(Client, From, To);
+}
+
+std::string SocketErrorText(std::string_view Prefix, int Code) {
+  return std::string(Prefix) + WSocketErrorDesc(Code) + " (Winsock error #" + std::to_string(Code) + ")";
 }
 
 TRequestDone::TRequestDone() : FLoop(TMessageLoop::Current()), FAlive(std::make_shared<int>(0)) {}

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/Classes.h"
@@ -24,6 +25,10 @@ namespace mail {
 inline constexpr std::uint16_t CodeRefused = 500;  ///< a negative reply, or one without a code
 inline constexpr std::uint16_t CodeAborted = 426;  ///< a series stopped by Abort
 inline constexpr std::uint16_t CodeClosed = 10004; ///< the connection closed in the middle
+
+/// The reply a client makes up for a socket error: Prefix ("-ERR ", "500 "),
+/// the platform's text for Code, and " (Winsock error #" Code ")".
+std::string SocketErrorText(std::string_view Prefix, int Code);
 
 /// The end of one request: reported once, and delivered later from the
 /// thread's message loop, never to an owner that is gone by then.

@@ -399,7 +399,7 @@ void TCustomSmtpClient::ExecAsync(TSmtpRequest Kind, const std::string &Cmd, std
 
 void TCustomSmtpClient::DnsLookupDone(std::uint16_t Error) {
   if (Error != 0) {
-    FLastResponse = "500 " + WSocketErrorDesc(Error) + " (Winsock error #" + std::to_string(Error) + ")";
+    FLastResponse = mail::SocketErrorText("500 ", Error);
     FStatusCode = CodeRefused;
     SetError();
     FRequestResult = Error;
@@ -431,7 +431,7 @@ void TCustomSmtpClient::DnsLookupDone(std::uint16_t Error) {
 
 void TCustomSmtpClient::SessionConnected(std::uint16_t Error) {
   if (Error != 0) {
-    FLastResponse = "500 " + WSocketErrorDesc(Error) + " (Winsock error #" + std::to_string(Error) + ")";
+    FLastResponse = mail::SocketErrorText("500 ", Error);
     FStatusCode = CodeRefused;
     FConnected = false;
     FRequestResult = CodeRefused;
