@@ -449,7 +449,10 @@ void TCustomSmtpClient::DataAvailable() {
   FLines->Receive([this](const mail::TLine &Received) {
     const std::string Line(Received.Text);
     FLastResponse = Line;
+    const std::weak_ptr<int> Alive = FDone->Watch();
     NotifyResponse(Line);
+    if (Alive.expired())
+      return false; // the handler destroyed the client
     ProcessLine(Line);
     return true;
   });

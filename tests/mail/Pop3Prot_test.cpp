@@ -14,6 +14,7 @@
 #include "mail/StateTrace.h"
 #include "platform/MessageLoop.h"
 #include "platform/WSocket.h"
+#include "tests/support/PumpUntil.h"
 #include "tests/support/RequestDone.h"
 #include "tests/support/ScriptServer.h"
 
@@ -516,6 +517,33 @@ TEST_F(Pop3Cli, StateChangesAreTracedByNameOutsideTheDisplay) {
                                       "pop3Connected > pop3Ready", "pop3Ready > pop3Abort", "pop3Abort > pop3Ready"}));
   for (const auto &Line : Trace)
     EXPECT_EQ(Line.find("pop3"), std::string::npos) << Line;
+}
+
+TEST(Pop3Lifetime, NothingReachesAClientThatIsGone) {
+  // A request-done posted before the client was destroyed is dropped.
+  bool Raised = false;
+  auto Client = std::make_unique<TPop3Cli>(nullptr);
+  Client->OnRequestDone = [&](TObject *, TPop3Request, std::uint16_t) { Raised = true; };
+  Client->Quit(); // not connected: done at once, through the loop
+  Client.reset();
+  TMessageLoop::Current().WaitMessageFor(50ms);
+  TMessageLoop::Current().ProcessMessages();
+  EXPECT_FALSE(Raised);
+
+  // A handler that destroys the client in the middle of a buffer of lines:
+  // the lines after it go nowhere.
+  TScriptServer Server({Send(std::string(Greeting) + "one\r\ntwo\r\nthree\r\n")});
+  Client = std::make_unique<TPop3Cli>(nullptr);
+  Client->SetHost("127.0.0.1");
+  Client->SetPort(Server.Port());
+  int Seen = 0;
+  Client->OnResponse = [&](TObject *, const std::string &) {
+    if (++Seen == 2)
+      Client.reset();
+  };
+  Client->Connect();
+  ASSERT_TRUE(test::PumpUntil([&] { return Client == nullptr; }));
+  EXPECT_EQ(Seen, 2);
 }
 
 TEST_F(Pop3Cli, RequestDoneComesFromTheLoopAfterStateIsReady) {

@@ -483,6 +483,30 @@ TEST(SmtpConversation, StateChangesAreTracedByNameOutsideTheDisplay) {
   T.C.Abort();
 }
 
+TEST(SmtpConversation, NothingReachesAClientThatIsGone) {
+  bool Raised = false;
+  auto Client = std::make_unique<TSmtpCli>(nullptr);
+  Client->OnRequestDone = [&](TObject *, TSmtpRequest, std::uint16_t) { Raised = true; };
+  Client->Quit(); // not connected: done at once, through the loop
+  Client.reset();
+  TMessageLoop::Current().WaitMessageFor(std::chrono::milliseconds(50));
+  TMessageLoop::Current().ProcessMessages();
+  EXPECT_FALSE(Raised);
+
+  TScriptServer S({test::Send("220-one\r\n220-two\r\n220 three\r\n")});
+  Client = std::make_unique<TSmtpCli>(nullptr);
+  Client->Host = "127.0.0.1";
+  Client->Port = S.Port();
+  int Seen = 0;
+  Client->OnResponse = [&](TObject *, const std::string &) {
+    if (++Seen == 2)
+      Client.reset();
+  };
+  Client->Connect();
+  ASSERT_TRUE(PumpUntil([&] { return Client == nullptr; }));
+  EXPECT_EQ(Seen, 2);
+}
+
 TEST(SmtpConversation, AbortDuringMailEndsIt426) {
   TScriptServer S(Script({{"", Greeting}, {"MAIL FROM:<a@x>", ""}}));
   TClient T(S);
