@@ -463,6 +463,29 @@ TEST(SmtpConversation, ConnectFailures) {
   }
 }
 
+TEST(SmtpConversation, ReplyLinesLongerThanTheBufferAreCutAndTheirRestIsNoReply) {
+  // A line is cut after 4095 bytes; what follows the cut, up to the line's
+  // CR LF, is shown but never taken for a reply of its own.
+  struct {
+    const char *Name;
+    std::size_t Length;
+  } Cases[] = {{"rest of 905 bytes", 5000}, {"CR LF just after the cut", 4095}, {"two cuts", 9000}};
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const std::string Long = "250-" + std::string(C.Length - 4, 'x');
+    TScriptServer S({test::Send(Greeting + "\r\n"), test::Expect("RSET"), test::Send(Long + "\r\n250 ok\r\n")});
+    TClient T(S);
+    std::vector<std::string> Responses;
+    T.C.OnResponse = [&](TObject *, const std::string &Line) { Responses.push_back(Line); };
+    ASSERT_EQ(T.Run(&TCustomSmtpClient::Connect).Code, 0);
+    EXPECT_EQ(T.Run(&TCustomSmtpClient::Rset), (TDone{smtpRset, 0}));
+    ASSERT_GE(Responses.size(), 3u);
+    EXPECT_EQ(Responses[1], Long.substr(0, 4095));
+    EXPECT_EQ(Responses.back(), "250 ok");
+    T.C.Abort();
+  }
+}
+
 TEST(SmtpConversation, StateChangesAreTracedByNameOutsideTheDisplay) {
   TScriptServer S(Script({{"", Greeting}, {"RSET", "250 ok"}}));
   TClient T(S);
