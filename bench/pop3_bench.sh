@@ -9,7 +9,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../tools/dovecot-instance.sh"
 client=$1
 rounds=${2:-7}
-dir=$(mktemp -d /tmp/tarvo-pop3-bench.XXXXXX)
+dir=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-pop3-bench.XXXXXX")
 cleanup() {
   dovecot_stop
   rm -rf "$dir"

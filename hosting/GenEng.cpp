@@ -10,9 +10,11 @@ namespace {
 
 /// The moments at which the component waits for its owner's creation
 /// event instead of serving at once.
-bool WaitsForOwner(const THttpEngine &E) { return E.CGIMode() == NormalMode || IsServerProcess() || ServerIsRunning(); }
+bool WaitsForOwner(const THttpEngine &E) {
+  return E.CGIMode() == NormalMode || IsServerProcess() || ServerIsRunning();
+}
 
-}  // namespace
+} // namespace
 
 TGeneralHttpEngine::TGeneralHttpEngine(TComponent *AOwner) : THttpEngine(AOwner) {
   if (Designing())
@@ -111,4 +113,4 @@ void TGeneralHttpEngine::EndHeaders() {
   throw std::logic_error("TGeneralHttpEngine writes no response; its adapter does");
 }
 
-}  // namespace tarvo
+} // namespace tarvo

@@ -52,4 +52,4 @@ private:
   TNotifyEvent FSavedOnCreate;
 };
 
-}  // namespace tarvo
+} // namespace tarvo
