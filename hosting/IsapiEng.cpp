@@ -237,7 +237,9 @@ std::string IsapiServerVariable(const std::string &Name) {
     TVariableAnswer Answer = AskServer(Name, Size);
     if (!Answer.Ok) {
       if (Answer.Needed > 0) {
-        Size = std::max(Size + VariableStep, Answer.Needed + 1);
+        // Whole steps, so that the value then leaves the buffer unfilled.
+        while (Size < Answer.Needed + 2)
+          Size += VariableStep;
         continue;
       }
       if (!GExtensionRequest && GFilterContext && UpperCase(Name).starts_with("HTTP_"))
