@@ -484,6 +484,13 @@ TEST_F(InServerHost, ManyRequestsOnSeveralThreadsEachGetTheirOwnResponse) {
           const DWORD Status = RunIsapi(*Probe, R);
           if (Status != isapi::HSE_STATUS_SUCCESS || R.Response != PlainResponse("POST:" + Value))
             ++Failures;
+        } else if (I % 4 == 1) {
+          // A variable only the server's own lookup knows: the request must
+          // reach the WSAPI adapter even while other threads serve ISAPI.
+          TWsapiRequest R = WsapiGet("op=var&name=X_NATIVE");
+          R.Variables["X_NATIVE"] = Value;
+          if (RunWsapi(*Probe, R) != 1 || R.Response != Value)
+            ++Failures;
         } else {
           TWsapiRequest R = WsapiGet("op=echo");
           R.SetText(MethodAt, "POST");
