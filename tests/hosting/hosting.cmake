@@ -1,6 +1,7 @@
 tarvo_gtest(NAME hosting_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/CGISEng_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/GenEng_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/InServerAdapters_test.cpp
   LIBS tarvo_hosting)
 
 # A CGI program on the engine, run under real web servers by cgi_e2e.sh.
