@@ -106,6 +106,9 @@ protected:
     Probe = new TLibrary(TLibrary::Load(ProbeLibrary));
   }
   static void TearDownTestSuite() {
+    Probe->Unload();  // its data module and engines are freed on the way out
+    delete Probe;
+    Probe = nullptr;
     fs::remove_all(Folder);
   }
   void SetUp() override { ASSERT_EQ(Probe->Error, "") << ProbeLibrary; }
@@ -551,6 +554,12 @@ protected:
     fs::copy_file(GatewayLibrary, Site / "libTarvo.so");
     std::ofstream(Site / "Tarvo.Cfg") << "ServidorPop=127.0.0.1\r\nDominio=example.test\r\nTitulo=Correio & Teste\r\n";
     Gateway = new TLibrary(TLibrary::Load((Site / "libTarvo.so").string()));
+  }
+  static void TearDownTestSuite() {
+    Gateway->Unload();
+    delete Gateway;
+    Gateway = nullptr;
+    InServerHost::TearDownTestSuite();
   }
   static inline fs::path Site;
   static inline TLibrary *Gateway = nullptr;
