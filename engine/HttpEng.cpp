@@ -323,7 +323,9 @@ THttpEngine::THttpEngine(TComponent *AOwner) : TComponent(AOwner) {
   // main window to hide on this platform.
   Application().OnException = [](std::exception_ptr E) {
     WriteLog("Unhandled Exception (2) :" + MessageOf(E));
-    Application().EndProcess(0);
+    // Inside a web server the process is the server's: the log line is all.
+    if (!IsLibrary())
+      Application().EndProcess(0);
   };
 }
 

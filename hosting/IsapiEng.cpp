@@ -21,6 +21,8 @@ thread_local HTTP_FILTER_CONTEXT *GFilterContext = nullptr;
 thread_local TIsapiStream *GRequestStream = nullptr;
 
 constexpr std::string_view CrLf = "\r\n";
+/// No server variable is larger than this.
+constexpr DWORD MaxVariableBytes = 16 * 1024 * 1024;
 constexpr std::string_view MsgNoEngine = "Filter not loaded: THttpEngine undefined";
 constexpr std::string_view MsgNoExtensionEngine = "Extension not loaded: THttpEngine undefined";
 
@@ -233,7 +235,7 @@ std::int64_t TIsapiStream::Seek(std::int64_t, TSeekOrigin) { return 0; }
 
 std::string IsapiServerVariable(const std::string &Name) {
   DWORD Size = VariableStep;
-  for (;;) {
+  while (Size <= MaxVariableBytes) {
     TVariableAnswer Answer = AskServer(Name, Size);
     if (!Answer.Ok) {
       if (Answer.Needed > 0) {
@@ -250,6 +252,7 @@ std::string IsapiServerVariable(const std::string &Name) {
       return Answer.Value;
     Size += VariableStep;
   }
+  return {};  // a server that never stops asking for more
 }
 
 std::unique_ptr<TStringList> BuildIsapiVariables() {

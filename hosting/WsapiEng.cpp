@@ -117,6 +117,8 @@ constexpr std::size_t ContentTypeWidth = ContentEncoding - ContentType;
 constexpr std::size_t ContentEncodingWidth = Location - ContentEncoding;
 constexpr std::size_t LocationWidth = LastModified - Location;
 constexpr std::size_t LastModifiedWidth = HeaderCount - LastModified;
+/// No server variable is larger than this.
+constexpr int MaxVariableBytes = 16 * 1024 * 1024;
 constexpr int MaxHeaderPairs = static_cast<int>((SendFlag - Headers) / HeaderPairSize);
 
 /// A decimal integer, 0 when Text is not one.
@@ -195,15 +197,15 @@ std::string TWsapiEngine::GetNativeVariable(const std::string &Name) {
   if (!Tcb || !GServer.GetServerVariable)
     return {};
   int Size = VariableStart;
-  for (;;) {
+  for (; Size <= MaxVariableBytes; Size += VariableStep) {
     std::vector<char> Buffer(static_cast<std::size_t>(Size) + 1, '\0');
     std::string Value;
     if (GServer.GetServerVariable(Name.c_str(), Buffer.data(), Size, Tcb) != 0)
       Value = std::string(Buffer.data(), strnlen(Buffer.data(), static_cast<std::size_t>(Size)));
     if (static_cast<int>(Value.size()) < Size + 1 - 2)
       return Value;
-    Size += VariableStep;
   }
+  return {};  // a server that fills every buffer
 }
 
 void TWsapiEngine::SendResponse() {

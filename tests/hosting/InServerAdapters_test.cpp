@@ -2,7 +2,10 @@
 // TGeneralHttpEngine creates and hands on, and the NSAPI engine over server
 // functions bound by the test.
 #include <cstring>
+#include <stdexcept>
 #include <tuple>
+
+#include <gmock/gmock.h>
 
 #include "HostingFixture.h"
 #include "hosting/GenEng.h"
@@ -81,6 +84,17 @@ TEST_F(LibraryForm, OnceTheServerLoadedTheIsapiAdapterTheGeneralEngineAsksIt) {
   HttpFilterProc(&Context, isapi::SF_NOTIFY_PREPROC_HEADERS, nullptr);
   EXPECT_EQ(Seen, "server has HTTP_X_ASKED");
   EXPECT_EQ(CurrentFilterContext(), nullptr);  // gone once the server's call returned
+}
+
+TEST_F(LibraryForm, AnExceptionReachingAMessageLoopIsLoggedAndTheServerProcessGoesOn) {
+  TIsapiEngine E(nullptr);
+  ASSERT_TRUE(Application().OnException);
+  Application().OnException(std::make_exception_ptr(std::runtime_error("a socket handler failed")));
+  EXPECT_FALSE(Ended.has_value());
+  TStringList Log;
+  Log.LoadFromFile(LogFolder() + ChangeFileExt(ProgramFileName(), ".Log"));
+  ASSERT_GT(Log.Count(), 0);
+  EXPECT_THAT(Log[Log.Count() - 1], testing::EndsWith(" : Unhandled Exception (2) :a socket handler failed"));
 }
 
 // ---------------------------------------------------------------- NSAPI
