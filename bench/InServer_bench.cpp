@@ -86,7 +86,7 @@ double Rate(int Threads, double Seconds, const std::function<bool()> &One) {
   return Done / std::chrono::duration<double>(Clock::now() - Start).count();
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
   const double Seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
@@ -100,9 +100,13 @@ int main(int argc, char **argv) {
   setenv("CGI_LOG_DIR", Site.c_str(), 1);
 
   const std::string Program = (Site / "Tarvo").string();
-  const std::vector<std::string> Env = {"SERVER_SOFTWARE=TestHost/1.0", "GATEWAY_INTERFACE=CGI/1.1",
-                                        "REQUEST_METHOD=GET", "QUERY_STRING=", "SCRIPT_NAME=/wap/tarvo",
-                                        "REMOTE_ADDR=127.0.0.1", std::string("HTTP_ACCEPT=") + Accept,
+  const std::vector<std::string> Env = {"SERVER_SOFTWARE=TestHost/1.0",
+                                        "GATEWAY_INTERFACE=CGI/1.1",
+                                        "REQUEST_METHOD=GET",
+                                        "QUERY_STRING=",
+                                        "SCRIPT_NAME=/wap/tarvo",
+                                        "REMOTE_ADDR=127.0.0.1",
+                                        std::string("HTTP_ACCEPT=") + Accept,
                                         "CGI_LOG_DIR=" + Site.string()};
   const std::string Page = RunCgi(Program, Env);
   const std::string Body = Page.substr(Page.find("\r\n\r\n") + 4);
@@ -117,8 +121,10 @@ int main(int argc, char **argv) {
 
   auto Isapi = [&] {
     TIsapiRequest R;
-    R.Variables = {{"SERVER_SOFTWARE", "TestHost/1.0"}, {"SCRIPT_NAME", "/wap/tarvo"},
-                   {"REMOTE_ADDR", "127.0.0.1"}, {"HTTP_ACCEPT", Accept}};
+    R.Variables = {{"SERVER_SOFTWARE", "TestHost/1.0"},
+                   {"SCRIPT_NAME", "/wap/tarvo"},
+                   {"REMOTE_ADDR", "127.0.0.1"},
+                   {"HTTP_ACCEPT", Accept}};
     return RunIsapi(Library, R) == tarvo::isapi::HSE_STATUS_SUCCESS && R.Response == Page;
   };
   auto Wsapi = [&] {

@@ -28,9 +28,9 @@ constexpr std::string_view MsgNoExtensionEngine = "Extension not loaded: THttpEn
 
 /// The variables BuildIsapiVariables asks the server for, in its order.
 constexpr const char *AskedVariables[] = {
-    "HTTP_COOKIE", "CONTENT_TYPE",       "REMOTE_ADDR",     "REMOTE_HOST",     "REMOTE_USER",
-    "UNMAPPED_REMOTE_USER", "SCRIPT_NAME", "SERVER_NAME",   "SERVER_PORT",     "SERVER_PORT_SECURE",
-    "SERVER_PROTOCOL", "SERVER_SOFTWARE", "HTTP_ACCEPT",    "URL",             "ALL_HTTP"};
+    "HTTP_COOKIE",          "CONTENT_TYPE",    "REMOTE_ADDR", "REMOTE_HOST", "REMOTE_USER",
+    "UNMAPPED_REMOTE_USER", "SCRIPT_NAME",     "SERVER_NAME", "SERVER_PORT", "SERVER_PORT_SECURE",
+    "SERVER_PROTOCOL",      "SERVER_SOFTWARE", "HTTP_ACCEPT", "URL",         "ALL_HTTP"};
 
 /// Copies Text into a fixed field of Width bytes, cut to leave room for
 /// the terminating zero.
@@ -130,10 +130,14 @@ std::string MessageOf(std::exception_ptr E) {
   }
 }
 
-}  // namespace
+} // namespace
 
-EXTENSION_CONTROL_BLOCK *CurrentExtensionRequest() { return GExtensionRequest; }
-HTTP_FILTER_CONTEXT *CurrentFilterContext() { return GFilterContext; }
+EXTENSION_CONTROL_BLOCK *CurrentExtensionRequest() {
+  return GExtensionRequest;
+}
+HTTP_FILTER_CONTEXT *CurrentFilterContext() {
+  return GFilterContext;
+}
 
 // ---------------------------------------------------------------- engine
 
@@ -175,7 +179,9 @@ void TIsapiEngine::EndHeaders() {
     Out->Write(CrLf.data(), static_cast<std::int64_t>(CrLf.size()));
 }
 
-std::string TIsapiEngine::GetNativeVariable(const std::string &Name) { return IsapiServerVariable(Name); }
+std::string TIsapiEngine::GetNativeVariable(const std::string &Name) {
+  return IsapiServerVariable(Name);
+}
 
 std::string TIsapiEngine::GetServerVariable(const std::string &Name) {
   if (!GExtensionRequest && GFilterContext)
@@ -208,7 +214,7 @@ std::int64_t TIsapiStream::Read(void *Buffer, std::int64_t Count) {
   while (Delivered < Count) {
     DWORD Chunk = static_cast<DWORD>(std::min<std::int64_t>(Count - Delivered, BodyChunk));
     if (!ECB->ReadClient || !ECB->ReadClient(ECB->ConnID, Out + Delivered, &Chunk) || Chunk == 0)
-      return Delivered > 0 ? Delivered : -1;  // what came before the failure is kept
+      return Delivered > 0 ? Delivered : -1; // what came before the failure is kept
     Delivered += std::min<std::int64_t>(Chunk, Count - Delivered);
   }
   return Delivered;
@@ -229,7 +235,9 @@ std::int64_t TIsapiStream::Write(const void *Buffer, std::int64_t Count) {
   return Bytes;
 }
 
-std::int64_t TIsapiStream::Seek(std::int64_t, TSeekOrigin) { return 0; }
+std::int64_t TIsapiStream::Seek(std::int64_t, TSeekOrigin) {
+  return 0;
+}
 
 // ---------------------------------------------------------------- variables
 
@@ -252,7 +260,7 @@ std::string IsapiServerVariable(const std::string &Name) {
       return Answer.Value;
     Size += VariableStep;
   }
-  return {};  // a server that never stops asking for more
+  return {}; // a server that never stops asking for more
 }
 
 std::unique_ptr<TStringList> BuildIsapiVariables() {
@@ -301,7 +309,7 @@ std::unique_ptr<TStringList> BuildIsapiVariables() {
   return List;
 }
 
-}  // namespace tarvo
+} // namespace tarvo
 
 // ---------------------------------------------------------------- entry points
 
@@ -358,7 +366,7 @@ BOOL TerminateExtension(DWORD) {
   try {
     EnsureLibraryStarted();
     try {
-      CheckSessionStarted();  // no request of this system opens a session
+      CheckSessionStarted(); // no request of this system opens a session
     } catch (...) {
     }
     const bool Result = UnloadAllowed;

@@ -22,9 +22,9 @@ namespace tarvo {
 using THttpExtensionVersionEvent =
     std::function<void(TObject *Sender, isapi::DWORD &RequestVersion, std::string &RequestDesc, bool &ResultValue)>;
 /// HttpFilterProc: ResultValue starts as SF_STATUS_REQ_NEXT_NOTIFICATION.
-using THttpFilterProcEvent = std::function<void(TObject *Sender, isapi::HTTP_FILTER_CONTEXT *&pfc,
-                                                isapi::DWORD NotificationType, void *pvNotification,
-                                                isapi::DWORD &ResultValue)>;
+using THttpFilterProcEvent =
+    std::function<void(TObject *Sender, isapi::HTTP_FILTER_CONTEXT *&pfc, isapi::DWORD NotificationType,
+                       void *pvNotification, isapi::DWORD &ResultValue)>;
 /// GetFilterVersion: the handler sets the notifications it wants in Flags.
 using THttpFilterVersionEvent =
     std::function<void(TObject *Sender, isapi::DWORD &ServerFilterVersion, isapi::DWORD &FilterVersion,
@@ -103,7 +103,7 @@ inline constexpr isapi::DWORD VariableStep = 2048;
 /// of ALL_HTTP as NAME=value ("-" read as "_").
 std::unique_ptr<TStringList> BuildIsapiVariables();
 
-}  // namespace tarvo
+} // namespace tarvo
 
 // The entry points a web server looks up by name.
 TARVO_EXPORT tarvo::isapi::BOOL GetExtensionVersion(tarvo::isapi::HSE_VERSION_INFO *Version);

@@ -73,8 +73,8 @@ struct EXTENSION_CONTROL_BLOCK {
   char *lpszQueryString;
   char *lpszPathInfo;
   char *lpszPathTranslated;
-  DWORD cbTotalBytes;  ///< the whole body's length
-  DWORD cbAvailable;   ///< bytes of it already read into lpbData
+  DWORD cbTotalBytes; ///< the whole body's length
+  DWORD cbAvailable;  ///< bytes of it already read into lpbData
   unsigned char *lpbData;
   char *lpszContentType;
 
@@ -120,7 +120,7 @@ using TTerminateExtension = BOOL (*)(DWORD Flags);
 using TGetFilterVersion = BOOL (*)(HTTP_FILTER_VERSION *Version);
 using THttpFilterProc = DWORD (*)(HTTP_FILTER_CONTEXT *pfc, DWORD NotificationType, void *Notification);
 
-}  // namespace tarvo::isapi
+} // namespace tarvo::isapi
 
 /// Marks the library's entry points: the only symbols it exports.
 #define TARVO_EXPORT extern "C" __attribute__((visibility("default")))

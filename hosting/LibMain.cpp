@@ -15,7 +15,7 @@ void (*GStop)() = nullptr;
 std::atomic<bool> GStarted{false};
 std::mutex GStartGuard;
 
-}  // namespace
+} // namespace
 
 void RegisterLibrary(void (*Start)(), void (*Stop)()) {
   SetProgramForm(TProgramForm::Library);
@@ -41,4 +41,4 @@ void FinishLibrary() {
   GStop();
 }
 
-}  // namespace tarvo
+} // namespace tarvo

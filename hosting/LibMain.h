@@ -17,4 +17,4 @@ void EnsureLibraryStarted();
 /// Called by the library's unload destructor: Stop, when Start has run.
 void FinishLibrary();
 
-}  // namespace tarvo
+} // namespace tarvo

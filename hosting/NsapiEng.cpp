@@ -59,4 +59,4 @@ void TNSAPIEngine::EndHeaders() {
     NsapiServer.StartResponse(NsapiSession, NsapiRequest);
 }
 
-}  // namespace tarvo
+} // namespace tarvo

@@ -57,4 +57,4 @@ struct TStatusLine {
 };
 TStatusLine ParseStatusLine(std::string_view Line);
 
-}  // namespace tarvo
+} // namespace tarvo

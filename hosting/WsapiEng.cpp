@@ -28,7 +28,7 @@ struct TServerFunctions {
   TNFlush NFlush = nullptr;
   TSendHttpHeader SendHttpHeader = nullptr;
   TGetServerVariable GetServerVariable = nullptr;
-  TDie Die = nullptr;  ///< bound with the others, never called
+  TDie Die = nullptr; ///< bound with the others, never called
 };
 TServerFunctions GServer;
 std::mutex GBindGuard;
@@ -74,7 +74,9 @@ bool BindServer() {
   return true;
 }
 
-char *At(void *Tcb, std::size_t Offset) { return static_cast<char *>(Tcb) + Offset; }
+char *At(void *Tcb, std::size_t Offset) {
+  return static_cast<char *>(Tcb) + Offset;
+}
 
 std::int32_t IntAt(void *Tcb, std::size_t Offset) {
   std::int32_t V;
@@ -82,7 +84,9 @@ std::int32_t IntAt(void *Tcb, std::size_t Offset) {
   return V;
 }
 
-void SetIntAt(void *Tcb, std::size_t Offset, std::int32_t V) { std::memcpy(At(Tcb, Offset), &V, sizeof V); }
+void SetIntAt(void *Tcb, std::size_t Offset, std::int32_t V) {
+  std::memcpy(At(Tcb, Offset), &V, sizeof V);
+}
 
 /// The text field at Offset, read no further than Width bytes.
 std::string TextAt(void *Tcb, std::size_t Offset, std::size_t Width) {
@@ -149,9 +153,11 @@ std::int32_t StatusOf(std::string_view Line) {
   return static_cast<std::int32_t>(Code);
 }
 
-}  // namespace
+} // namespace
 
-void *CurrentTcb() { return GTcb; }
+void *CurrentTcb() {
+  return GTcb;
+}
 
 // ---------------------------------------------------------------- engine
 
@@ -205,7 +211,7 @@ std::string TWsapiEngine::GetNativeVariable(const std::string &Name) {
     if (static_cast<int>(Value.size()) < Size + 1 - 2)
       return Value;
   }
-  return {};  // a server that fills every buffer
+  return {}; // a server that fills every buffer
 }
 
 void TWsapiEngine::SendResponse() {
@@ -234,7 +240,9 @@ std::int64_t TWsapiStream::Write(const void *Buffer, std::int64_t Count) {
   return Count;
 }
 
-std::int64_t TWsapiStream::Seek(std::int64_t, TSeekOrigin) { return 0; }
+std::int64_t TWsapiStream::Seek(std::int64_t, TSeekOrigin) {
+  return 0;
+}
 
 // ---------------------------------------------------------------- variables
 
@@ -272,7 +280,7 @@ std::unique_ptr<TStringList> BuildWsapiVariables() {
   return List;
 }
 
-}  // namespace tarvo
+} // namespace tarvo
 
 using namespace tarvo;
 

@@ -22,25 +22,25 @@ namespace tarvo {
 /// offset 40 and a request header pair takes two pointers.
 namespace wsapi {
 inline constexpr std::size_t RefSize = sizeof(void *);
-inline constexpr std::size_t RemoteHost = RefSize == 4 ? 44 : 40;  ///< reference
-inline constexpr std::size_t RemoteAddr = 48;                      ///< reference
-inline constexpr std::size_t RemoteName = RefSize == 4 ? 52 : 56;  ///< reference
-inline constexpr std::size_t Method = 336;                         ///< text
-inline constexpr std::size_t Accept = 3472;                        ///< text
-inline constexpr std::size_t Referer = 5648;                       ///< text
-inline constexpr std::size_t UserAgent = 6928;                     ///< text
-inline constexpr std::size_t KeepAlive = 7184;                     ///< 32-bit: -1 or 0
-inline constexpr std::size_t AuthType = 7444;                      ///< reference
-inline constexpr std::size_t ContentLength = 7584;                 ///< 32-bit, the response's
-inline constexpr std::size_t ContentType = 7588;                   ///< text, request's and response's
-inline constexpr std::size_t ContentEncoding = 7844;               ///< text, request's and response's
-inline constexpr std::size_t Location = 8100;                      ///< text, the response's
-inline constexpr std::size_t LastModified = 9124;                  ///< text, the response's
-inline constexpr std::size_t HeaderCount = 9252;                   ///< 32-bit
-inline constexpr std::size_t Headers = 9256;                       ///< pairs of references (name, value)
+inline constexpr std::size_t RemoteHost = RefSize == 4 ? 44 : 40; ///< reference
+inline constexpr std::size_t RemoteAddr = 48;                     ///< reference
+inline constexpr std::size_t RemoteName = RefSize == 4 ? 52 : 56; ///< reference
+inline constexpr std::size_t Method = 336;                        ///< text
+inline constexpr std::size_t Accept = 3472;                       ///< text
+inline constexpr std::size_t Referer = 5648;                      ///< text
+inline constexpr std::size_t UserAgent = 6928;                    ///< text
+inline constexpr std::size_t KeepAlive = 7184;                    ///< 32-bit: -1 or 0
+inline constexpr std::size_t AuthType = 7444;                     ///< reference
+inline constexpr std::size_t ContentLength = 7584;                ///< 32-bit, the response's
+inline constexpr std::size_t ContentType = 7588;                  ///< text, request's and response's
+inline constexpr std::size_t ContentEncoding = 7844;              ///< text, request's and response's
+inline constexpr std::size_t Location = 8100;                     ///< text, the response's
+inline constexpr std::size_t LastModified = 9124;                 ///< text, the response's
+inline constexpr std::size_t HeaderCount = 9252;                  ///< 32-bit
+inline constexpr std::size_t Headers = 9256;                      ///< pairs of references (name, value)
 inline constexpr std::size_t HeaderPairSize = 2 * RefSize;
-inline constexpr std::size_t SendFlag = 10056;                     ///< 32-bit, 0 when a request starts
-inline constexpr std::size_t Status = 10928;                       ///< 32-bit, 200 when a request starts
+inline constexpr std::size_t SendFlag = 10056; ///< 32-bit, 0 when a request starts
+inline constexpr std::size_t Status = 10928;   ///< 32-bit, 200 when a request starts
 /// The smallest block that holds every field above.
 inline constexpr std::size_t BlockSize = Status + 4;
 
@@ -54,7 +54,7 @@ using TSendHttpHeader = int (*)(void *Tcb, int Flag);
 /// Non-zero on success; copies at most Size - 1 bytes and a zero.
 using TGetServerVariable = int (*)(const char *Name, char *Buffer, int Size, void *Tcb);
 using TDie = void (*)(void *Tcb);
-}  // namespace wsapi
+} // namespace wsapi
 
 class TWsapiEngine : public THttpEngine {
 public:
@@ -100,7 +100,7 @@ void *CurrentTcb();
 /// even when empty), then one NAME=value per request header pair.
 std::unique_ptr<TStringList> BuildWsapiVariables();
 
-}  // namespace tarvo
+} // namespace tarvo
 
 /// One request: true when it has run, false when the server's functions
 /// could not be bound or the request failed outside the request cycle.

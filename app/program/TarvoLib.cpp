@@ -28,7 +28,11 @@ void StopGateway() {
   GModule = nullptr;
 }
 
-__attribute__((constructor)) void LoadGateway() { tarvo::RegisterLibrary(StartGateway, StopGateway); }
-__attribute__((destructor)) void UnloadGateway() { tarvo::FinishLibrary(); }
+__attribute__((constructor)) void LoadGateway() {
+  tarvo::RegisterLibrary(StartGateway, StopGateway);
+}
+__attribute__((destructor)) void UnloadGateway() {
+  tarvo::FinishLibrary();
+}
 
-}  // namespace
+} // namespace

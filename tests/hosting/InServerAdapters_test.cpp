@@ -36,7 +36,7 @@ TEST_F(LibraryForm, TheGeneralEngineCreatesTheThreeAdaptersAndCopiesItsSettingsO
   EXPECT_EQ(NsapiEngineInstance, G.NsapiAdapter());
   EXPECT_EQ(WsapiEngineInstance, G.WsapiAdapter());
 
-  SetCurrentEngine(&G);  // so that the settings below stay on G until copied
+  SetCurrentEngine(&G); // so that the settings below stay on G until copied
   G.SetAutoContentType("text/x-copied");
   G.SetDebugMode(DebugException);
   G.SetCGIMode(ServerMode);
@@ -59,10 +59,10 @@ TEST_F(LibraryForm, TheGeneralEngineCreatesTheThreeAdaptersAndCopiesItsSettingsO
 TEST_F(LibraryForm, OnceTheServerLoadedTheIsapiAdapterTheGeneralEngineAsksIt) {
   TGeneralHttpEngine G(nullptr);
   std::string Seen;
-  G.SetOnIsapiFilterVersion(
-      [](TObject *, isapi::DWORD &, isapi::DWORD &, std::string &, isapi::DWORD &, bool &) {});
-  G.SetOnIsapiFilterProc([&G, &Seen](TObject *, isapi::HTTP_FILTER_CONTEXT *&, isapi::DWORD, void *,
-                                     isapi::DWORD &) { Seen = G.GetServerVariable("HTTP_X_ASKED"); });
+  G.SetOnIsapiFilterVersion([](TObject *, isapi::DWORD &, isapi::DWORD &, std::string &, isapi::DWORD &, bool &) {});
+  G.SetOnIsapiFilterProc([&G, &Seen](TObject *, isapi::HTTP_FILTER_CONTEXT *&, isapi::DWORD, void *, isapi::DWORD &) {
+    Seen = G.GetServerVariable("HTTP_X_ASKED");
+  });
   isapi::HTTP_FILTER_CONTEXT Context{};
   Context.GetServerVariable = [](isapi::HTTP_FILTER_CONTEXT *, char *Name, void *Buffer, isapi::DWORD *Size) {
     const std::string Value = std::string("server has ") + Name;
@@ -83,7 +83,7 @@ TEST_F(LibraryForm, OnceTheServerLoadedTheIsapiAdapterTheGeneralEngineAsksIt) {
   EXPECT_TRUE(IsapiLoaded);
   HttpFilterProc(&Context, isapi::SF_NOTIFY_PREPROC_HEADERS, nullptr);
   EXPECT_EQ(Seen, "server has HTTP_X_ASKED");
-  EXPECT_EQ(CurrentFilterContext(), nullptr);  // gone once the server's call returned
+  EXPECT_EQ(CurrentFilterContext(), nullptr); // gone once the server's call returned
 }
 
 TEST_F(LibraryForm, AnExceptionReachingAMessageLoopIsLoggedAndTheServerProcessGoesOn) {
@@ -111,7 +111,9 @@ void *FakeRemove(void *, const char *Name) {
   static int Entry;
   return std::string(Name) == "Content-Type" ? &Entry : nullptr;
 }
-void FakeFree(void *) { GNsapi.Log.push_back("free"); }
+void FakeFree(void *) {
+  GNsapi.Log.push_back("free");
+}
 void FakeInsert(void *, const char *Name, const char *Value) {
   GNsapi.Log.push_back(std::string("insert ") + Name + ": " + Value);
 }
@@ -166,5 +168,5 @@ TEST_F(Nsapi, StatusLinesAreReadAsCodeAndReason) {
   }
 }
 
-}  // namespace
-}  // namespace tarvo::test
+} // namespace
+} // namespace tarvo::test

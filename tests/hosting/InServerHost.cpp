@@ -12,11 +12,13 @@ namespace {
 
 // ---- ISAPI callbacks; ConnID is the TIsapiRequest.
 
-TIsapiRequest &Of(HCONN Conn) { return *static_cast<TIsapiRequest *>(Conn); }
+TIsapiRequest &Of(HCONN Conn) {
+  return *static_cast<TIsapiRequest *>(Conn);
+}
 
 /// The published behaviour, shared by extensions and filters.
-BOOL AnswerVariable(const std::map<std::string, std::string> &Variables, TVariableBuffers Buffers,
-                    const char *Name, void *Buffer, DWORD *Size) {
+BOOL AnswerVariable(const std::map<std::string, std::string> &Variables, TVariableBuffers Buffers, const char *Name,
+                    void *Buffer, DWORD *Size) {
   const auto It = Variables.find(Name);
   if (It == Variables.end())
     return FALSE_;
@@ -72,7 +74,9 @@ BOOL ServerSupportFunction(HCONN Conn, DWORD Request, void *Buffer, DWORD *Size,
 
 // ---- filter callbacks; pFilterContext is the TFilterCall.
 
-TFilterCall &Of(HTTP_FILTER_CONTEXT *PFC) { return *static_cast<TFilterCall *>(PFC->pFilterContext); }
+TFilterCall &Of(HTTP_FILTER_CONTEXT *PFC) {
+  return *static_cast<TFilterCall *>(PFC->pFilterContext);
+}
 
 BOOL FilterVariable(HTTP_FILTER_CONTEXT *PFC, char *Name, void *Buffer, DWORD *Size) {
   return AnswerVariable(Of(PFC).Variables, TVariableBuffers::Refuse, Name, Buffer, Size);
@@ -106,7 +110,7 @@ void PutRef(std::vector<unsigned char> &Block, std::size_t Offset, const void *P
   std::memcpy(Block.data() + Offset, &P, sizeof P);
 }
 
-}  // namespace
+} // namespace
 
 TLibrary TLibrary::Load(const std::string &Path) {
   TLibrary L;
@@ -213,7 +217,7 @@ std::vector<TBindCall> BindCalls() {
   return GBindCalls;
 }
 
-}  // namespace tarvo::host
+} // namespace tarvo::host
 
 // The server functions the library binds by name from this program.
 using tarvo::host::OfTcb;
@@ -233,8 +237,8 @@ HOST_EXPORT int nwrite(const char *Buffer, int Count, void *Tcb) {
 
 HOST_EXPORT int nread(char *Buffer, int Count, void *Tcb) {
   tarvo::host::TWsapiRequest &R = OfTcb(Tcb);
-  const std::size_t N =
-      std::min({static_cast<std::size_t>(Count), static_cast<std::size_t>(R.ReadLimit), R.Body.size() - R.BodyPosition});
+  const std::size_t N = std::min(
+      {static_cast<std::size_t>(Count), static_cast<std::size_t>(R.ReadLimit), R.Body.size() - R.BodyPosition});
   std::memcpy(Buffer, R.Body.data() + R.BodyPosition, N);
   R.BodyPosition += N;
   return static_cast<int>(N);

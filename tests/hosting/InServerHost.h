@@ -36,8 +36,8 @@ struct TLibrary {
 
 /// How the host answers GetServerVariable for a buffer that is too small.
 enum class TVariableBuffers {
-  Refuse,   ///< the published way: FALSE and the size needed
-  Truncate  ///< a server that fills the buffer and cuts the value
+  Refuse,  ///< the published way: FALSE and the size needed
+  Truncate ///< a server that fills the buffer and cuts the value
 };
 
 /// One ISAPI request as the server sees it.
@@ -46,19 +46,19 @@ struct TIsapiRequest {
   std::string Query;
   std::string PathInfo = "/";
   std::string Body;
-  DWORD PreRead = 0;  ///< bytes of Body handed over in lpbData
-  DWORD Announced = 0;  ///< cbTotalBytes when the client sends less; 0: Body's size
+  DWORD PreRead = 0;   ///< bytes of Body handed over in lpbData
+  DWORD Announced = 0; ///< cbTotalBytes when the client sends less; 0: Body's size
   /// Server variables by name (ALL_HTTP as the header block).
   std::map<std::string, std::string> Variables;
   TVariableBuffers Buffers = TVariableBuffers::Refuse;
-  bool ThrowFromVariables = false;  ///< GetServerVariable fails with an exception
+  bool ThrowFromVariables = false; ///< GetServerVariable fails with an exception
   /// The server's buffer is stale: ReadClient delivers the body from its start.
   bool ReadWholeBody = false;
 
   // What the server saw.
   std::string Response;
-  std::vector<DWORD> ReadSizes;       ///< the sizes ReadClient was asked for
-  std::vector<std::pair<std::string, DWORD>> VariableCalls;  ///< name, buffer length
+  std::vector<DWORD> ReadSizes;                             ///< the sizes ReadClient was asked for
+  std::vector<std::pair<std::string, DWORD>> VariableCalls; ///< name, buffer length
   std::string RedirectUrl;
   DWORD RedirectLength = 0;
   int Redirects = 0;
@@ -84,7 +84,7 @@ struct TWsapiRequest {
   std::map<std::string, std::string> Variables;
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string RemoteHost, RemoteAddr, RemoteName, AuthType;
-  int ReadLimit = 1000;  ///< most bytes nread delivers per call
+  int ReadLimit = 1000; ///< most bytes nread delivers per call
 
   void SetText(std::size_t Offset, const std::string &Text);
   std::string Text(std::size_t Offset) const;
@@ -92,15 +92,15 @@ struct TWsapiRequest {
   void SetInt(std::size_t Offset, std::int32_t Value);
 
   // What the server saw.
-  std::string Response;                ///< the body, through nwrite
+  std::string Response; ///< the body, through nwrite
   int Flushes = 0;
-  int HeaderFlag = 1;                  ///< send_http_header's flag; 1 until called
-  std::size_t HeaderSentAt = 0;        ///< Response size when it was called
+  int HeaderFlag = 1;           ///< send_http_header's flag; 1 until called
+  std::size_t HeaderSentAt = 0; ///< Response size when it was called
   std::vector<std::pair<std::string, int>> VariableCalls;
 
   std::size_t BodyPosition = 0;
   std::vector<unsigned char> Block;
-  void Prepare();  ///< writes the references into the block
+  void Prepare(); ///< writes the references into the block
 };
 
 /// The block's size the host allocates, and where it keeps its request.
@@ -116,4 +116,4 @@ struct TBindCall {
 };
 std::vector<TBindCall> BindCalls();
 
-}  // namespace tarvo::host
+} // namespace tarvo::host

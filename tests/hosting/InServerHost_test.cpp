@@ -106,7 +106,7 @@ protected:
     Probe = new TLibrary(TLibrary::Load(ProbeLibrary));
   }
   static void TearDownTestSuite() {
-    Probe->Unload();  // its data module and engines are freed on the way out
+    Probe->Unload(); // its data module and engines are freed on the way out
     delete Probe;
     Probe = nullptr;
     fs::remove_all(Folder);
@@ -140,7 +140,7 @@ protected:
 };
 
 TEST_F(InServerHost, OnlyTheEntryPointsLeaveTheLibrary) {
-  EXPECT_EQ(dlsym(Probe->Handle, "_ZN5tarvo13CurrentEngineEv"), nullptr);  // tarvo::CurrentEngine()
+  EXPECT_EQ(dlsym(Probe->Handle, "_ZN5tarvo13CurrentEngineEv"), nullptr); // tarvo::CurrentEngine()
   EXPECT_EQ(dlsym(Probe->Handle, "_ZN5tarvo8WriteLogESt17basic_string_viewIcSt11char_traitsIcEE"), nullptr);
   EXPECT_EQ(dlsym(Probe->Handle, "_ZN5tarvo19BuildIsapiVariablesEv"), nullptr);
 }
@@ -154,7 +154,7 @@ TEST_F(InServerHost, TheBodyComesFromThePreReadBufferThenFromReadClientInChunks)
     std::string Body;
     DWORD PreRead;
     std::string Software;
-    bool Stale;           // the server's buffer does not hold the body
+    bool Stale;            // the server's buffer does not hold the body
     std::size_t ReadBytes; // bytes expected through ReadClient
   } Cases[] = {
       {"fits in the pre-read buffer", "a=short", 7, "TestHost/1.0", false, 0},
@@ -210,9 +210,9 @@ TEST_F(InServerHost, TheVariablesComeFromTheControlBlockTheServerAndTheHeaderBlo
     if (Asked.empty() || Asked.back() != Name)
       Asked.push_back(Name);
   const std::vector<std::string> Order = {
-      "HTTP_COOKIE", "CONTENT_TYPE", "REMOTE_ADDR", "REMOTE_HOST", "REMOTE_USER", "UNMAPPED_REMOTE_USER",
-      "SCRIPT_NAME", "SERVER_NAME", "SERVER_PORT", "SERVER_PORT_SECURE", "SERVER_PROTOCOL", "SERVER_SOFTWARE",
-      "HTTP_ACCEPT", "URL", "ALL_HTTP"};
+      "HTTP_COOKIE",          "CONTENT_TYPE",    "REMOTE_ADDR", "REMOTE_HOST", "REMOTE_USER",
+      "UNMAPPED_REMOTE_USER", "SCRIPT_NAME",     "SERVER_NAME", "SERVER_PORT", "SERVER_PORT_SECURE",
+      "SERVER_PROTOCOL",      "SERVER_SOFTWARE", "HTTP_ACCEPT", "URL",         "ALL_HTTP"};
   ASSERT_GE(Asked.size(), Order.size());
   EXPECT_EQ(std::vector<std::string>(Asked.begin(), Asked.begin() + 15), Order);
 }
@@ -247,8 +247,8 @@ TEST_F(InServerHost, ALongVariableIsFetchedWithAGrowingBuffer) {
 // ---------------------------------------------------------------- response
 
 TEST_F(InServerHost, ALocationGoesToTheServerWholeAndIsNotWritten) {
-  for (const std::string &Url : {std::string("http://example.test/next?x=1"),
-                                 "http://example.test/" + Letters(3000, 3)}) {
+  for (const std::string &Url :
+       {std::string("http://example.test/next?x=1"), "http://example.test/" + Letters(3000, 3)}) {
     SCOPED_TRACE(Url.size());
     TIsapiRequest R = Get("op=redirect&to=" + Encoded(Url));
     ASSERT_EQ(RunIsapi(*Probe, R), isapi::HSE_STATUS_SUCCESS);
@@ -276,12 +276,11 @@ TEST_F(InServerHost, AnExceptionEscapingTheRequestIsStatus4AndALogLine) {
 
 TEST_F(InServerHost, GetExtensionVersionTakesTheHandlersDescriptionOrRefusal) {
   struct TCase {
-    const char *Desc;  // PROBE_DESC, or null
+    const char *Desc; // PROBE_DESC, or null
     isapi::BOOL Result;
     std::string Expected;
-  } Cases[] = {{nullptr, isapi::TRUE_, ""},
-               {"Probe extension", isapi::TRUE_, "Probe extension"},
-               {"raise", isapi::FALSE_, ""}};
+  } Cases[] = {
+      {nullptr, isapi::TRUE_, ""}, {"Probe extension", isapi::TRUE_, "Probe extension"}, {"raise", isapi::FALSE_, ""}};
   for (const TCase &C : Cases) {
     SCOPED_TRACE(C.Desc ? C.Desc : "(none)");
     if (C.Desc)
@@ -302,7 +301,7 @@ TEST_F(InServerHost, GetExtensionVersionTakesTheHandlersDescriptionOrRefusal) {
   setenv("PROBE_DESC", std::string(400, 'd').c_str(), 1);
   isapi::HSE_VERSION_INFO Info{};
   EXPECT_EQ(Probe->GetExtensionVersion(&Info), isapi::TRUE_);
-  EXPECT_EQ(std::string(Info.lpszExtensionDesc), std::string(255, 'd'));  // cut to the field
+  EXPECT_EQ(std::string(Info.lpszExtensionDesc), std::string(255, 'd')); // cut to the field
   unsetenv("PROBE_DESC");
 }
 
@@ -322,16 +321,31 @@ TEST_F(InServerHost, TheFilterEntryPointsHandTheNotificationToTheEvent) {
     DWORD Result;
     std::string Written;
   } Cases[] = {
-      {"the server has the variable", {{"HTTP_X_PROBE", "v1"}}, isapi::SF_NOTIFY_PREPROC_HEADERS,
-       isapi::SF_STATUS_REQ_HANDLED_NOTIFICATION, "filter:v1"},
-      {"only the header block has it, with a colon", {{"ALL_HTTP", "HTTP_HOST:h\nHTTP_X_PROBE: block \n"}},
-       isapi::SF_NOTIFY_PREPROC_HEADERS, isapi::SF_STATUS_REQ_HANDLED_NOTIFICATION, "filter:block"},
-      {"only the header block has it, with an equals sign", {{"ALL_HTTP", "http_x_probe=eq\n"}},
-       isapi::SF_NOTIFY_PREPROC_HEADERS, isapi::SF_STATUS_REQ_HANDLED_NOTIFICATION, "filter:eq"},
-      {"nobody has it", {{"ALL_HTTP", "HTTP_HOST:h\n"}}, isapi::SF_NOTIFY_PREPROC_HEADERS,
-       isapi::SF_STATUS_REQ_HANDLED_NOTIFICATION, "filter:"},
-      {"a notification the event leaves alone", {{"HTTP_X_PROBE", "v1"}}, isapi::SF_NOTIFY_LOG,
-       isapi::SF_STATUS_REQ_NEXT_NOTIFICATION, ""},
+      {"the server has the variable",
+       {{"HTTP_X_PROBE", "v1"}},
+       isapi::SF_NOTIFY_PREPROC_HEADERS,
+       isapi::SF_STATUS_REQ_HANDLED_NOTIFICATION,
+       "filter:v1"},
+      {"only the header block has it, with a colon",
+       {{"ALL_HTTP", "HTTP_HOST:h\nHTTP_X_PROBE: block \n"}},
+       isapi::SF_NOTIFY_PREPROC_HEADERS,
+       isapi::SF_STATUS_REQ_HANDLED_NOTIFICATION,
+       "filter:block"},
+      {"only the header block has it, with an equals sign",
+       {{"ALL_HTTP", "http_x_probe=eq\n"}},
+       isapi::SF_NOTIFY_PREPROC_HEADERS,
+       isapi::SF_STATUS_REQ_HANDLED_NOTIFICATION,
+       "filter:eq"},
+      {"nobody has it",
+       {{"ALL_HTTP", "HTTP_HOST:h\n"}},
+       isapi::SF_NOTIFY_PREPROC_HEADERS,
+       isapi::SF_STATUS_REQ_HANDLED_NOTIFICATION,
+       "filter:"},
+      {"a notification the event leaves alone",
+       {{"HTTP_X_PROBE", "v1"}},
+       isapi::SF_NOTIFY_LOG,
+       isapi::SF_STATUS_REQ_NEXT_NOTIFICATION,
+       ""},
   };
   for (const TCase &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -362,14 +376,14 @@ TEST_F(InServerHost, TerminateExtensionAllowsTheUnloadOnceARequestHasEnded) {
   TIsapiRequest R = Get("op=echo");
   ASSERT_EQ(RunIsapi(Fresh, R), isapi::HSE_STATUS_SUCCESS);
   EXPECT_EQ(Fresh.TerminateExtension(1), isapi::TRUE_);
-  Fresh.Unload();  // frees its data module and engines
+  Fresh.Unload(); // frees its data module and engines
 }
 
 // ---------------------------------------------------------------- WSAPI
 
-constexpr std::size_t KeepAliveAt = 7184, ContentLengthAt = 7584, ContentTypeAt = 7588,
-                      ContentEncodingAt = 7844, LocationAt = 8100, LastModifiedAt = 9124, StatusAt = 10928,
-                      MethodAt = 336, AcceptAt = 3472, RefererAt = 5648, UserAgentAt = 6928;
+constexpr std::size_t KeepAliveAt = 7184, ContentLengthAt = 7584, ContentTypeAt = 7588, ContentEncodingAt = 7844,
+                      LocationAt = 8100, LastModifiedAt = 9124, StatusAt = 10928, MethodAt = 336, AcceptAt = 3472,
+                      RefererAt = 5648, UserAgentAt = 6928;
 
 TWsapiRequest WsapiGet(const std::string &Query) {
   TWsapiRequest R;
@@ -391,13 +405,13 @@ TEST_F(InServerHost, WsapiFixedVariablesComeFirstInTheirOrderThenTheHeaders) {
   R.AuthType = "Basic";
   R.Headers = {{"X-Probe", "one"}, {"accept-language", "pt"}};
   ASSERT_EQ(RunWsapi(*Probe, R), 1);
-  EXPECT_THAT(Lines(R.Response),
-              ElementsAreArray(std::vector<std::string>{
-                  "QUERY_STRING=op=vars", "SCRIPT_NAME=/probe", "REQUEST_METHOD=GET", "CONTENT_LENGTH=0",
-                  "CONTENT_TYPE=text/plain", "CONTENT_ENCODING=", "REMOTE_HOST=phone.test", "REMOTE_ADDR=10.1.2.3",
-                  "REMOTE_NAME=", "USER_AGENT=Phone/1.0", "HTTP_REFERER=http://ref.test/",
-                  "HTTP_ACCEPT=text/vnd.wap.wml", "AUTH_TYPE=Basic", "AUTH_USER=ana", "AUTH_PASSWORD=",
-                  "X-PROBE=one", "ACCEPT-LANGUAGE=pt"}));
+  EXPECT_THAT(
+      Lines(R.Response),
+      ElementsAreArray(std::vector<std::string>{
+          "QUERY_STRING=op=vars", "SCRIPT_NAME=/probe", "REQUEST_METHOD=GET", "CONTENT_LENGTH=0",
+          "CONTENT_TYPE=text/plain", "CONTENT_ENCODING=", "REMOTE_HOST=phone.test", "REMOTE_ADDR=10.1.2.3",
+          "REMOTE_NAME=", "USER_AGENT=Phone/1.0", "HTTP_REFERER=http://ref.test/", "HTTP_ACCEPT=text/vnd.wap.wml",
+          "AUTH_TYPE=Basic", "AUTH_USER=ana", "AUTH_PASSWORD=", "X-PROBE=one", "ACCEPT-LANGUAGE=pt"}));
   EXPECT_EQ(BindCalls().size(), 1u);
   EXPECT_EQ(BindCalls().at(0).A, 1);
   EXPECT_EQ(BindCalls().at(0).B, 1);
@@ -573,7 +587,7 @@ TEST_F(GatewayInServer, TheLoginCardIsTheSameThroughIsapiWsapiAndCgi) {
                                   "QUERY_STRING=", "SCRIPT_NAME=/wap/tarvo", "REMOTE_ADDR=127.0.0.1",
                                   std::string("HTTP_ACCEPT=") + Accept, "CGI_LOG_DIR=" + Folder.string()});
   ASSERT_THAT(Cgi, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
-  ASSERT_THAT(Cgi, HasSubstr("Correio &amp; Teste"));  // its Tarvo.Cfg, beside it
+  ASSERT_THAT(Cgi, HasSubstr("Correio &amp; Teste")); // its Tarvo.Cfg, beside it
   ASSERT_THAT(Cgi, HasSubstr("/wap/tarvo"));
 
   isapi::HSE_VERSION_INFO Info{};
@@ -584,8 +598,10 @@ TEST_F(GatewayInServer, TheLoginCardIsTheSameThroughIsapiWsapiAndCgi) {
     Pool.emplace_back([&Failures, &Cgi] {
       for (int I = 0; I < 25; ++I) {
         TIsapiRequest R;
-        R.Variables = {{"SERVER_SOFTWARE", "TestHost/1.0"}, {"SCRIPT_NAME", "/wap/tarvo"},
-                       {"REMOTE_ADDR", "127.0.0.1"}, {"HTTP_ACCEPT", Accept}};
+        R.Variables = {{"SERVER_SOFTWARE", "TestHost/1.0"},
+                       {"SCRIPT_NAME", "/wap/tarvo"},
+                       {"REMOTE_ADDR", "127.0.0.1"},
+                       {"HTTP_ACCEPT", Accept}};
         if (RunIsapi(*Gateway, R) != isapi::HSE_STATUS_SUCCESS || R.Response != Cgi)
           ++Failures;
 
@@ -594,8 +610,8 @@ TEST_F(GatewayInServer, TheLoginCardIsTheSameThroughIsapiWsapiAndCgi) {
         W.RemoteAddr = "127.0.0.1";
         W.SetText(AcceptAt, Accept);
         if (RunWsapi(*Gateway, W) != 1 || W.Response != BodyOf(Cgi) ||
-            "content-type: " + W.Text(ContentTypeAt) + "\r\n" + "content-length: " +
-                    std::to_string(W.Int(ContentLengthAt)) + "\r\n" !=
+            "content-type: " + W.Text(ContentTypeAt) + "\r\n" +
+                    "content-length: " + std::to_string(W.Int(ContentLengthAt)) + "\r\n" !=
                 Cgi.substr(Cgi.find("content-type"), Cgi.find("Connection") - Cgi.find("content-type")) ||
             W.Int(StatusAt) != 200 || W.Int(KeepAliveAt) != -1)
           ++Failures;
@@ -606,5 +622,5 @@ TEST_F(GatewayInServer, TheLoginCardIsTheSameThroughIsapiWsapiAndCgi) {
   EXPECT_EQ(Failures, 0);
 }
 
-}  // namespace
-}  // namespace tarvo::host
+} // namespace
+} // namespace tarvo::host

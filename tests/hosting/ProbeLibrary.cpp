@@ -66,20 +66,20 @@ public:
       if (Mode)
         Desc = Mode;
     });
-    Http->SetOnIsapiFilterVersion([](TObject *, isapi::DWORD &, isapi::DWORD &, std::string &Desc,
-                                     isapi::DWORD &Flags, bool &) {
-      Desc = "Probe filter";
-      Flags = PreprocHeaders;
-    });
-    Http->SetOnIsapiFilterProc([](TObject *Sender, isapi::HTTP_FILTER_CONTEXT *&, isapi::DWORD Type, void *,
-                                  isapi::DWORD &Result) {
-      if (Type != PreprocHeaders)
-        return;
-      const std::string Text = "filter:" + static_cast<THttpEngine *>(Sender)->GetServerVariable("HTTP_X_PROBE");
-      TIsapiStream Out;
-      Out.Write(Text.data(), static_cast<std::int64_t>(Text.size()));
-      Result = isapi::SF_STATUS_REQ_HANDLED_NOTIFICATION;
-    });
+    Http->SetOnIsapiFilterVersion(
+        [](TObject *, isapi::DWORD &, isapi::DWORD &, std::string &Desc, isapi::DWORD &Flags, bool &) {
+          Desc = "Probe filter";
+          Flags = PreprocHeaders;
+        });
+    Http->SetOnIsapiFilterProc(
+        [](TObject *Sender, isapi::HTTP_FILTER_CONTEXT *&, isapi::DWORD Type, void *, isapi::DWORD &Result) {
+          if (Type != PreprocHeaders)
+            return;
+          const std::string Text = "filter:" + static_cast<THttpEngine *>(Sender)->GetServerVariable("HTTP_X_PROBE");
+          TIsapiStream Out;
+          Out.Write(Text.data(), static_cast<std::int64_t>(Text.size()));
+          Result = isapi::SF_STATUS_REQ_HANDLED_NOTIFICATION;
+        });
   }
 };
 
@@ -95,7 +95,11 @@ void StopProbe() {
   GModule = nullptr;
 }
 
-__attribute__((constructor)) void LoadProbe() { RegisterLibrary(StartProbe, StopProbe); }
-__attribute__((destructor)) void UnloadProbe() { FinishLibrary(); }
+__attribute__((constructor)) void LoadProbe() {
+  RegisterLibrary(StartProbe, StopProbe);
+}
+__attribute__((destructor)) void UnloadProbe() {
+  FinishLibrary();
+}
 
-}  // namespace
+} // namespace
