@@ -18,7 +18,11 @@ namespace {
 
 thread_local EXTENSION_CONTROL_BLOCK *GExtensionRequest = nullptr;
 thread_local HTTP_FILTER_CONTEXT *GFilterContext = nullptr;
-thread_local TIsapiStream *GRequestStream = nullptr;
+/// A status line not yet written: a Location after it hands the response
+/// to the server, which sends its own status line.
+thread_local std::string GHeldStatus;
+/// The server has sent its redirect response; nothing more is written.
+thread_local bool GRedirected = false;
 
 constexpr std::string_view CrLf = "\r\n";
 /// No server variable is larger than this.
@@ -46,11 +50,14 @@ struct TServerCall {
   TServerCall(EXTENSION_CONTROL_BLOCK *ECB, HTTP_FILTER_CONTEXT *PFC) {
     GExtensionRequest = ECB;
     GFilterContext = PFC;
+    GHeldStatus.clear();
+    GRedirected = false;
   }
   ~TServerCall() {
     GExtensionRequest = nullptr;
     GFilterContext = nullptr;
-    GRequestStream = nullptr;
+    GHeldStatus.clear();
+    GRedirected = false;
   }
   TServerCall(const TServerCall &) = delete;
   TServerCall &operator=(const TServerCall &) = delete;
@@ -153,13 +160,34 @@ TIsapiEngine::~TIsapiEngine() {
   IsapiEngineInstance.compare_exchange_strong(Self, nullptr);
 }
 
+namespace {
+
+void WriteRaw(std::string_view Text) {
+  if (TStream *Out = Request().ClientOutput)
+    Out->Write(Text.data(), static_cast<std::int64_t>(Text.size()));
+}
+
+void WriteHeldStatus() {
+  if (GHeldStatus.empty())
+    return;
+  const std::string Line = std::move(GHeldStatus);
+  GHeldStatus.clear();
+  WriteRaw(Line);
+}
+
+} // namespace
+
 void TIsapiEngine::SendHeaderLine(const std::string &Name, const std::string &Value) {
   EXTENSION_CONTROL_BLOCK *ECB = GExtensionRequest;
-  if (!ECB)
+  if (!ECB || GRedirected)
     return;
   if (SameText(Name, "LOCATION")) {
-    // The whole URL goes to the server, however long: a cut one would send
-    // the phone somewhere else.
+    // The server answers with its own redirect response, status line and
+    // all, so the engine's status line and anything after stay unsent. The
+    // whole URL goes to the server, however long: a cut one would send the
+    // phone somewhere else.
+    GHeldStatus.clear();
+    GRedirected = true;
     std::vector<char> Url(Value.begin(), Value.end());
     Url.push_back('\0');
     DWORD Length = static_cast<DWORD>(Value.size());
@@ -170,13 +198,19 @@ void TIsapiEngine::SendHeaderLine(const std::string &Name, const std::string &Va
   }
   std::string Line = Value.empty() ? Name : Name + ": " + Value;
   Line += CrLf;
-  if (TStream *Out = Request().ClientOutput)
-    Out->Write(Line.data(), static_cast<std::int64_t>(Line.size()));
+  WriteHeldStatus();
+  if (Value.empty() && UpperCase(Name).starts_with("HTTP/")) {
+    GHeldStatus = std::move(Line);
+    return;
+  }
+  WriteRaw(Line);
 }
 
 void TIsapiEngine::EndHeaders() {
-  if (TStream *Out = Request().ClientOutput; Out && GExtensionRequest)
-    Out->Write(CrLf.data(), static_cast<std::int64_t>(CrLf.size()));
+  if (!GExtensionRequest || GRedirected)
+    return;
+  WriteHeldStatus();
+  WriteRaw(CrLf);
 }
 
 std::string TIsapiEngine::GetNativeVariable(const std::string &Name) {
@@ -224,6 +258,9 @@ std::int64_t TIsapiStream::Write(const void *Buffer, std::int64_t Count) {
   DWORD Bytes = static_cast<DWORD>(Count);
   void *Data = const_cast<void *>(Buffer);
   if (EXTENSION_CONTROL_BLOCK *ECB = GExtensionRequest) {
+    if (GRedirected)
+      return Count; // the server's redirect response is complete
+    WriteHeldStatus();
     if (ECB->WriteClient)
       ECB->WriteClient(ECB->ConnID, Data, &Bytes, 0);
   } else if (HTTP_FILTER_CONTEXT *PFC = GFilterContext) {
@@ -350,7 +387,6 @@ DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK *ECB) {
     const DWORD Status = HSE_STATUS_SUCCESS;
     TIsapiEngine &E = Engine(MsgNoExtensionEngine);
     auto Stream = std::make_unique<TIsapiStream>();
-    GRequestStream = Stream.get();
     std::unique_ptr<TStringList> Variables = BuildIsapiVariables();
     E.ExecuteRequest(std::move(Stream), std::move(Variables));
     // The request has ended here: the server may now unload the library.

@@ -41,8 +41,10 @@ public:
   THttpFilterVersionEvent OnIsapiFilterVersion;
 
   /// "Name: Value" CR LF through WriteClient (Name alone for an empty
-  /// Value). A Location goes to the server instead, which sends its own
-  /// redirect response. Nothing outside an extension request.
+  /// Value; a status line goes out with the next line). A Location goes to
+  /// the server instead, which sends its own redirect response, status line
+  /// included: the engine's status line and everything after it of that
+  /// response are not written. Nothing outside an extension request.
   void SendHeaderLine(const std::string &Name, const std::string &Value) override;
   /// The empty line after the header block.
   void EndHeaders() override;
@@ -67,7 +69,8 @@ public:
   /// server (SERVER_SOFTWARE) the pre-read part is not used. Returns the
   /// bytes delivered; -1 when the server failed before any byte.
   std::int64_t Read(void *Buffer, std::int64_t Count) override;
-  /// WriteClient; the count the server reports.
+  /// WriteClient; the count the server reports. After a redirect the
+  /// bytes are dropped: the server's response is complete.
   std::int64_t Write(const void *Buffer, std::int64_t Count) override;
   /// The stream has no position: 0.
   std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override;

@@ -255,9 +255,20 @@ TEST_F(InServerHost, ALocationGoesToTheServerWholeAndIsNotWritten) {
     EXPECT_EQ(R.Redirects, 1);
     EXPECT_EQ(R.RedirectUrl, Url);
     EXPECT_EQ(R.RedirectLength, Url.size());
-    EXPECT_THAT(R.Response, Not(HasSubstr("ocation")));
-    EXPECT_THAT(R.Response, testing::StartsWith("HTTP/1.1 302"));
+    // The server sends the whole redirect response: nothing of the
+    // engine's, not even its status line, may precede or follow it.
+    EXPECT_EQ(R.Response, "");
   }
+}
+
+TEST_F(InServerHost, HeaderLinesGoThroughWriteClientInTheEnginesOrder) {
+  TIsapiRequest R = Get("op=headers&status=" + Encoded("HTTP/1.1 404 Not Found") + "&conn=close");
+  ASSERT_EQ(RunIsapi(*Probe, R), isapi::HSE_STATUS_SUCCESS);
+  // The handler's own status line comes after the automatic content type.
+  EXPECT_EQ(R.Response, "content-type: text/plain\r\nHTTP/1.1 404 Not Found\r\nSet-Cookie: id=1\r\n"
+                        "Connection: close\r\nContent-Encoding: identity\r\n"
+                        "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 4\r\n\r\ndone");
+  EXPECT_EQ(R.Redirects, 0);
 }
 
 TEST_F(InServerHost, AnExceptionEscapingTheRequestIsStatus4AndALogLine) {
