@@ -399,8 +399,8 @@ DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK *ECB) {
 }
 
 BOOL TerminateExtension(DWORD) {
+  // A library that never served needs no start-up to be told to unload.
   try {
-    EnsureLibraryStarted();
     try {
       CheckSessionStarted(); // no request of this system opens a session
     } catch (...) {
