@@ -46,6 +46,8 @@ int RandomRequestId() {
 thread_local TRequestContext GRequest;
 thread_local int GRequestId = RandomRequestId();
 thread_local bool GHoldsRequestLock = false;
+/// The engine whose ExecuteRequest runs on this thread, or nil.
+thread_local THttpEngine *GServingEngine = nullptr;
 
 std::atomic<THttpEngine *> GCurrentEngine{nullptr};
 std::atomic<int> GRequestCount{0};
@@ -240,6 +242,11 @@ int RequestCount() {
   return GRequestCount;
 }
 THttpEngine *CurrentEngine() {
+  // While a thread serves a request, its free routines act on the engine
+  // serving it, even when another thread of a library has made a different
+  // adapter current meanwhile.
+  if (THttpEngine *Serving = GServingEngine)
+    return Serving;
   return GCurrentEngine;
 }
 void SetCurrentEngine(THttpEngine *Engine) {
@@ -326,7 +333,9 @@ THttpEngine::THttpEngine(TComponent *AOwner) : TComponent(AOwner) {
   // main window to hide on this platform.
   Application().OnException = [](std::exception_ptr E) {
     WriteLog("Unhandled Exception (2) :" + MessageOf(E));
-    Application().EndProcess(0);
+    // Inside a web server the process is the server's: the log line is all.
+    if (!IsLibrary())
+      Application().EndProcess(0);
   };
 }
 
@@ -369,6 +378,11 @@ void THttpEngine::ExecuteRequest(std::unique_ptr<TStream> Input, std::unique_ptr
   C.OutputBuffer = std::make_unique<TMemoryStream>();
   GCurrentEngine = this;
   GRequestId = RandomRequestId();
+  struct TServing {
+    THttpEngine *Saved;
+    explicit TServing(THttpEngine *E) : Saved(GServingEngine) { GServingEngine = E; }
+    ~TServing() { GServingEngine = Saved; }
+  } Serving(this);
 
   try {
     RunRequest();
