@@ -2,8 +2,11 @@
 // library (tests/hosting/ProbeLibrary.cpp) for the adapters' behaviour, and
 // libTarvo.so for the gateway's login card, checked against the same page
 // from the Tarvo program run as a CGI process.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -569,6 +572,59 @@ std::string RunCgi(const std::string &Program, const std::vector<std::string> &E
   return Out;
 }
 
+/// A POP3 server for any number of clients at once, each on a thread of its
+/// own: every login succeeds and every mailbox is empty.
+class TEmptyMailboxes {
+public:
+  TEmptyMailboxes() {
+    FListen = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t Len = sizeof A;
+    if (bind(FListen, reinterpret_cast<sockaddr *>(&A), Len) != 0 || listen(FListen, 64) != 0 ||
+        getsockname(FListen, reinterpret_cast<sockaddr *>(&A), &Len) != 0)
+      return;
+    Port = ntohs(A.sin_port);
+    FAccept = std::thread([this] {
+      for (int Conn; (Conn = accept(FListen, nullptr, nullptr)) >= 0;)
+        std::thread(Converse, Conn).detach();
+    });
+  }
+  ~TEmptyMailboxes() {
+    shutdown(FListen, SHUT_RDWR);
+    close(FListen);
+    if (FAccept.joinable())
+      FAccept.join();
+  }
+  int Port = 0;
+  static inline std::atomic<int> Logins{0};
+
+private:
+  static void Converse(int Conn) {
+    auto Say = [Conn](const std::string &Line) { return send(Conn, Line.data(), Line.size(), MSG_NOSIGNAL) > 0; };
+    std::string In;
+    char Buf[512];
+    Say("+OK ready\r\n");
+    for (ssize_t N; (N = recv(Conn, Buf, sizeof Buf, 0)) > 0;) {
+      In.append(Buf, static_cast<std::size_t>(N));
+      for (std::size_t End; (End = In.find("\r\n")) != std::string::npos; In.erase(0, End + 2)) {
+        const std::string Line = In.substr(0, End);
+        if (Line.rfind("PASS ", 0) == 0)
+          ++Logins;
+        Say(Line == "STAT" ? "+OK 0 0\r\n" : "+OK\r\n");
+        if (Line == "QUIT") {
+          close(Conn);
+          return;
+        }
+      }
+    }
+    close(Conn);
+  }
+  int FListen = -1;
+  std::thread FAccept;
+};
+
 class GatewayInServer : public InServerHost {
 protected:
   static void SetUpTestSuite() {
@@ -577,17 +633,22 @@ protected:
     fs::create_directories(Site);
     fs::copy_file(GatewayProgram, Site / "Tarvo");
     fs::copy_file(GatewayLibrary, Site / "libTarvo.so");
-    std::ofstream(Site / "Tarvo.Cfg") << "ServidorPop=127.0.0.1\r\nDominio=example.test\r\nTitulo=Correio & Teste\r\n";
+    Pop = new TEmptyMailboxes;
+    std::ofstream(Site / "Tarvo.Cfg") << "ServidorPop=127.0.0.1:" << Pop->Port
+                                      << "\r\nTempoEspera=5\r\nDominio=example.test\r\nTitulo=Correio & Teste\r\n";
     Gateway = new TLibrary(TLibrary::Load((Site / "libTarvo.so").string()));
   }
   static void TearDownTestSuite() {
     Gateway->Unload();
     delete Gateway;
     Gateway = nullptr;
+    delete Pop;
+    Pop = nullptr;
     InServerHost::TearDownTestSuite();
   }
   static inline fs::path Site;
   static inline TLibrary *Gateway = nullptr;
+  static inline TEmptyMailboxes *Pop = nullptr;
   static constexpr const char *Accept = "text/vnd.wap.wml, image/vnd.wap.wbmp";
 };
 
@@ -631,6 +692,36 @@ TEST_F(GatewayInServer, TheLoginCardIsTheSameThroughIsapiWsapiAndCgi) {
   for (std::thread &T : Pool)
     T.join();
   EXPECT_EQ(Failures, 0);
+}
+
+// The mail clients answer on whichever of the server's threads serves the
+// request, one request after another: every request logs in and gets the
+// card of an empty mailbox.
+TEST_F(GatewayInServer, TheMailboxIsOpenedOnTheServersOwnThreads) {
+  ASSERT_NE(Pop->Port, 0);
+  isapi::HSE_VERSION_INFO Info{};
+  ASSERT_EQ(Gateway->GetExtensionVersion(&Info), isapi::TRUE_);
+  const int Before = TEmptyMailboxes::Logins;
+  std::atomic<int> Failures{0};
+  std::vector<std::thread> Pool;
+  for (int T = 0; T < 3; ++T)
+    Pool.emplace_back([&Failures] {
+      for (int I = 0; I < 4; ++I) {
+        TIsapiRequest R;
+        R.Query = "parametros=joao;senha";
+        R.Variables = {{"SERVER_SOFTWARE", "TestHost/1.0"},
+                       {"SCRIPT_NAME", "/wap/tarvo"},
+                       {"REMOTE_ADDR", "127.0.0.1"},
+                       {"HTTP_ACCEPT", Accept}};
+        if (RunIsapi(*Gateway, R) != isapi::HSE_STATUS_SUCCESS ||
+            R.Response.find("N\xE3o h\xE1 mensagens para o usu\xE1rio: joao") == std::string::npos)
+          ++Failures;
+      }
+    });
+  for (std::thread &T : Pool)
+    T.join();
+  EXPECT_EQ(Failures, 0);
+  EXPECT_EQ(TEmptyMailboxes::Logins - Before, 12);
 }
 
 } // namespace
