@@ -13,9 +13,9 @@ namespace tarvo {
 class TGeneralHttpEngine : public THttpEngine {
 public:
   /// Creates the adapter (outside design time), which becomes the current
-  /// engine: a TCGIStdEngine, or, where the process is a Windows CGI or a
-  /// library, the adapters of those forms, which this build lacks
-  /// (ENotBuilt).
+  /// engine: a TCGIWinEngine where the process is a Windows CGI or the
+  /// resident server, else a TCGIStdEngine. The library's adapters are not
+  /// part of this build (ENotBuilt).
   explicit TGeneralHttpEngine(TComponent *AOwner);
   ~TGeneralHttpEngine() override;
 
