@@ -60,11 +60,45 @@ check "Tarvo-console, phone: WML without a content length" is "$(cat "$dir/head"
 check "Tarvo-console, phone: same deck" is "$(head -c ${#prolog_start} "$dir/body")" "$prolog_start"
 
 # Started by hand, with neither SERVER_SOFTWARE nor arguments, the process
-# would be the resident server, which this build lacks.
-env -i "$tarvo" </dev/null >"$dir/out" 2>"$dir/err"
-check "Tarvo by hand: exits 1" is "$?" 1
-check "Tarvo by hand: says what is missing" grep -q '^Tarvo - Ostrel Software: The resident server.*not part of this build' "$dir/err"
-check "Tarvo by hand: writes no response" is "$(size "$dir/out")" 0
+# is the resident server: it makes its private work folder beside the
+# program (a copy here, so that no other test's program finds it) and
+# marks itself alive there until the marker is deleted.
+mkdir "$dir/hand"
+cp "$tarvo" "$dir/hand/"
+(cd / && exec env -i CGI_LOG_DIR="$dir" "$dir/hand/$(basename "$tarvo")" </dev/null >"$dir/out" 2>"$dir/err") &
+server=$!
+marker="$dir/hand/temp/$(basename "$tarvo")_s"
+for ((i = 0; i < 50; i++)); do [ -s "$marker" ] && break; sleep 0.1; done
+check "Tarvo by hand: marks itself as the server" is "$(cat "$marker" 2>/dev/null)" "$server"
+check "Tarvo by hand: its work folder is owner-only" is "$(stat -c %a "$dir/hand/temp")" 700
+check "Tarvo by hand: so is its marker" is "$(stat -c %a "$marker" 2>/dev/null)" 600
+rm -f "$marker"
+for ((i = 0; i < 50; i++)); do kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
+check "Tarvo by hand: stops when its marker goes" bash -c "! kill -0 $server 2>/dev/null"
+wait "$server"
+check "Tarvo by hand: exits 0" is "$?" 0
+check "Tarvo by hand: writes nothing" is "$(cat "$dir/out" "$dir/err")" ""
+kill "$server" 2>/dev/null || true
+
+# The Windows CGI convention: the request in a profile file, the whole
+# response in the output file it names.
+run "$tarvo" "Apache/2.4.72 (Debian)" "$wap"
+cp "$dir/body" "$dir/std-body"
+printf '[CGI]\r\nRequest Method=GET\r\nServer Software=Apache/2.4.72 (Debian)\r\n[Accept]\r\ntext/vnd.wap.wml=Yes\r\n[System]\r\nOutput File=%s\r\n' \
+  "$dir/wcgi.out" >"$dir/request.ini"
+env -i CGI_VERSION='CGI/1.3a (Win)' CGI_LOG_DIR="$dir" "$tarvo" "$dir/request.ini" </dev/null >"$dir/out" 2>"$dir/err"
+check "Tarvo, Windows CGI: exits 0" is "$?" 0
+check "Tarvo, Windows CGI: nothing on standard output" is "$(cat "$dir/out" "$dir/err")" ""
+python3 - "$dir" <<'PY'
+import sys
+d = sys.argv[1]
+head, sep, body = open(d + "/wcgi.out", "rb").read().partition(b"\r\n\r\n")
+open(d + "/head", "wb").write(head + sep)
+open(d + "/body", "wb").write(body)
+PY
+check "Tarvo, Windows CGI: a WML response in the output file" \
+  bash -c "grep -q '^content-type: text/vnd.wap.wml' '$dir/head'"
+check "Tarvo, Windows CGI: the same deck as standard CGI" cmp -s "$dir/body" "$dir/std-body"
 
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]
