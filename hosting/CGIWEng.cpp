@@ -39,19 +39,20 @@ std::unique_ptr<TCGIWinEngine> &ConsoleAdapter() {
 }
 bool ConsoleServedRequest = false;
 
-/// The complete lines of a profile: up to each CR, cut at MaxProfileLine,
-/// without the blanks and control bytes that start them.
+/// The complete lines of a profile: up to each CR, without the blanks and
+/// control bytes that start them, cut after MaxProfileLine bytes.
 std::vector<std::string> ProfileLines(const std::string &Text) {
   std::vector<std::string> Lines;
   std::string Line;
   for (char C : Text) {
     if (C == '\r' || Line.size() == MaxProfileLine) {
-      Lines.push_back(TrimLeft(Line));
+      Lines.push_back(std::move(Line));
       Line.clear();
       if (C == '\r')
         continue;
     }
-    Line += C;
+    if (!Line.empty() || static_cast<unsigned char>(C) > ' ')
+      Line += C;
   }
   return Lines;
 }
@@ -157,8 +158,9 @@ void ReadWinCgiProfile(const std::string &Path, std::string &OutputName, std::un
     Input = OpenFileRetry(AddSystemDrive(Content), fmOpenRead | fmShareDenyNone, 1);
   else
     Input = std::move(Body);
-  Output = std::make_unique<TFileStream>(OutputName, FileExists(OutputName) ? (fmOpenWrite | fmShareDenyNone)
-                                                                             : static_cast<unsigned>(fmCreate));
+  // The web server may have made the output file already; whatever it held
+  // before must not trail the response.
+  Output = std::make_unique<TFileStream>(OutputName, fmCreate);
   if (Input)
     Input->SetPosition(0);
 }

@@ -55,8 +55,7 @@ extern thread_local std::unique_ptr<TStringList> WinVariables;
 ///                                number skips the line
 /// Input is the content file when CONTENT_FILE names one that exists, else
 /// the rebuilt body, else none; reads at its end fail (-1). Output is the
-/// file OUTPUT_FILE, written from its first byte (created when missing);
-/// OutputName its name. Raises when the profile cannot be read or the
+/// file OUTPUT_FILE, created or emptied; OutputName its name. Raises when the profile cannot be read or the
 /// output file cannot be opened.
 void ReadWinCgiProfile(const std::string &Path, std::string &OutputName, std::unique_ptr<TStream> &Input,
                        TStringList &Variables, std::unique_ptr<TStream> &Output);

@@ -72,6 +72,22 @@ for ((i = 0; i < 50; i++)); do [ -s "$marker" ] && break; sleep 0.1; done
 check "Tarvo by hand: marks itself as the server" is "$(cat "$marker" 2>/dev/null)" "$server"
 check "Tarvo by hand: its work folder is owner-only" is "$(stat -c %a "$dir/hand/temp")" 700
 check "Tarvo by hand: so is its marker" is "$(stat -c %a "$marker" 2>/dev/null)" 600
+
+# A Windows CGI request while the server runs is relayed to it: its request
+# file waits while the server is stopped, and the response comes into the
+# output file the profile names once the server goes on.
+printf '[CGI]\r\nRequest Method=GET\r\nServer Software=Apache/2.4.72 (Debian)\r\nRemote Address=10.1.2.3\r\n[Accept]\r\ntext/vnd.wap.wml=Yes\r\n[System]\r\nOutput File=%s\r\n' \
+  "$dir/relayed.out" >"$dir/relayed.ini"
+kill -STOP "$server"
+env -i CGI_VERSION='CGI/1.3a (Win)' CGI_LOG_DIR="$dir" "$dir/hand/$(basename "$tarvo")" "$dir/relayed.ini" </dev/null >/dev/null 2>&1 &
+client=$!
+for ((i = 0; i < 50; i++)); do ls "$dir/hand/temp" | grep -q '_10-1-2-3_.*_REQ$' && break; sleep 0.1; done
+check "Windows CGI relayed: the request waits for the server" bash -c "ls '$dir/hand/temp' | grep -q '_10-1-2-3_.*_REQ\$'"
+kill -CONT "$server"
+wait "$client"
+check "Windows CGI relayed: the server's response is in the output file" \
+  bash -c "grep -q '^content-type: text/vnd.wap.wml' '$dir/relayed.out' && grep -q '</wml>' '$dir/relayed.out'"
+
 rm -f "$marker"
 for ((i = 0; i < 50; i++)); do kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
 check "Tarvo by hand: stops when its marker goes" bash -c "! kill -0 $server 2>/dev/null"
