@@ -167,6 +167,7 @@ void OnStopSignal(int Signal) { GStopSignal = Signal; }
 void CatchStopSignals() {
   struct sigaction Action {};
   Action.sa_handler = OnStopSignal;
+  Action.sa_flags = SA_RESTART;  // file and pipe transfers go on; the loops look at the flag
   sigemptyset(&Action.sa_mask);
   for (int Signal : {SIGTERM, SIGINT, SIGHUP})
     ::sigaction(Signal, &Action, nullptr);

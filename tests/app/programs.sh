@@ -96,6 +96,20 @@ check "Tarvo by hand: exits 0" is "$?" 0
 check "Tarvo by hand: writes nothing" is "$(cat "$dir/out" "$dir/err")" ""
 kill "$server" 2>/dev/null || true
 
+# The console form as the server serves one request that a console client
+# hands it, then both end: a request can be followed under a debugger.
+cp "$console" "$dir/hand/"
+cname=$(basename "$console")
+(cd / && exec env -i CGI_LOG_DIR="$dir" "$dir/hand/$cname" </dev/null >"$dir/out" 2>"$dir/err") &
+server=$!
+for ((i = 0; i < 50; i++)); do [ -s "$dir/hand/temp/${cname}_s" ] && break; sleep 0.1; done
+env -i SERVER_SOFTWARE="Apache/2.4.72 (Debian)" REQUEST_METHOD=GET QUERY_STRING= HTTP_ACCEPT="$wap" \
+  CGI_LOG_DIR="$dir" "$dir/hand/$cname" </dev/null >"$dir/console.out" 2>"$dir/err"
+wait "$server"
+check "Tarvo-console as the server: it ended after one request" is "$?" 0
+check "Tarvo-console as the server: the client got the deck" grep -q '</wml>' "$dir/console.out"
+check "Tarvo-console as the server: no file is left" is "$(ls "$dir/hand/temp" | grep -c "^${cname}_")" 0
+
 # The Windows CGI convention: the request in a profile file, the whole
 # response in the output file it names.
 run "$tarvo" "Apache/2.4.72 (Debian)" "$wap"

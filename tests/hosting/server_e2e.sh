@@ -37,7 +37,7 @@ own() { [ "$(id -u)" = 0 ] && chown -R www-data:www-data "$@" || true; }
 web_prepare "$dir" "$tarvo"
 own "$dir/cgi-bin"
 extra=
-for sub in srv:server thr:threads hung:server; do
+for sub in srv:server thr:threads hung:server race:server; do
   name=${sub%%:*} mode=${sub#*:}
   mkdir -p "$dir/$name"
   cp "$testcgi" "$dir/$name/"
@@ -277,6 +277,24 @@ check "threads: 200 requests from 20 clients, each its own answer" is "$bad" 0
 kill -TERM "$tpid"
 check "threads: SIGTERM ends the server" wait_for 5 gone "$tpid"
 check "threads: and its files go with it" is "$(count "$thr/temp" "^${name}_")" 0
+
+# ---------------------------------------------------------------- many first clients at once
+race=$dir/race
+echo "== ServerMode: 10 first clients at once start one server between them"
+many 10 10 "$url/race/$name?page=slow&ms=0" "$dir/race-out"
+rpid=$(marker_pid "$race" || true)
+servers+=("${rpid:-0}")
+bad=0
+for i in $(seq 1 10); do grep -q "id=$i pid=$rpid"$'\r'"$" "$dir/race-out/$i" || bad=$((bad + 1)); done
+check "first clients: each answered by the one server" is "$bad" 0
+resident() {  # the processes of PROGRAM started as the server
+  local p n=0
+  for p in /proc/[0-9]*; do
+    [ "$(tr '\0' ' ' <"$p/cmdline" 2>/dev/null)" = "$1 \$\$START_SERVER X " ] && n=$((n + 1))
+  done
+  [ "$n" = "$2" ]
+}
+check "first clients: one server stays, the others gave way" wait_for 5 resident "$race/$name" 1
 
 # ---------------------------------------------------------------- a hung server
 hung=$dir/hung
