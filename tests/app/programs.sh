@@ -130,5 +130,10 @@ check "Tarvo, Windows CGI: a WML response in the output file" \
   bash -c "grep -q '^content-type: text/vnd.wap.wml' '$dir/head'"
 check "Tarvo, Windows CGI: the same deck as standard CGI" cmp -s "$dir/body" "$dir/std-body"
 
+printf '[CGI]\r\nRequest Method=GET\r\n[Accept]\r\ntext/vnd.wap.wml=Yes\r\n[System]\r\nOutput File=%s\r\n' \
+  "$dir/console.wcgi" >"$dir/console.ini"
+env -i CGI_VERSION='CGI/1.3a (Win)' CGI_LOG_DIR="$dir" "$console" "$dir/console.ini" </dev/null >"$dir/out" 2>"$dir/err"
+check "Tarvo-console, Windows CGI: the deck in the output file" grep -q '</wml>' "$dir/console.wcgi"
+
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -290,11 +290,23 @@ check "first clients: each answered by the one server" is "$bad" 0
 resident() {  # the processes of PROGRAM started as the server
   local p n=0
   for p in /proc/[0-9]*; do
-    [ "$(tr '\0' ' ' <"$p/cmdline" 2>/dev/null)" = "$1 \$\$START_SERVER X " ] && n=$((n + 1))
+    [ "$(tr '\0' ' ' 2>/dev/null <"$p/cmdline")" = "$1 \$\$START_SERVER X " ] && n=$((n + 1))
   done
   [ "$n" = "$2" ]
 }
 check "first clients: one server stays, the others gave way" wait_for 5 resident "$race/$name" 1
+
+echo "== a client whose body stalls ends after the write limit (1 s here)"
+mkfifo -m 644 "$dir/stall"
+(exec 3>"$dir/stall" && printf 'f=partial' >&3 && sleep 10) &
+holder=$!
+start=$SECONDS
+"${as_cgi[@]}" env -i SERVER_SOFTWARE=Apache/2.4.72 REQUEST_METHOD=POST CONTENT_LENGTH=5000 QUERY_STRING=page=echo \
+  REMOTE_ADDR=10.9.9.9 TARVO_SERVER_WRITE_SECONDS=1 CGI_LOG_DIR="$log" "$race/$name" <"$dir/stall" >"$dir/stalled" || true
+check "stalled body: the client ended within 4 s" test $((SECONDS - start)) -le 4
+check "stalled body: no response" is "$(cat "$dir/stalled")" ""
+check "stalled body: nothing reached the server" is "$(count "$race/temp" '_10-9-9-9_.*_\(REQ\|cnf\|rsp\)$')" 0
+kill "$holder" 2>/dev/null || true
 
 # ---------------------------------------------------------------- a hung server
 hung=$dir/hung
