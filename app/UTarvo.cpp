@@ -429,7 +429,12 @@ void TDM::GeralHTTPExecRequest(TObject *) {
     TDM &Module;
     ~TCloseAfter() {
       Module.Assuntos = Module.Remetentes = Module.Destinatarios = Module.Tamanhos = nullptr;
-      Module.FechaCaixaPostal();
+      try {
+        Module.FechaCaixaPostal();
+      } catch (const std::exception &E) {
+        // An option's own exception may be on its way to the engine.
+        WriteLog(std::string("Closing the mailbox: ") + E.what());
+      }
     }
   } CloseAfter{*this};
 

@@ -254,6 +254,10 @@ public:
   bool TrimFormValues() const { return FTrimFormValues; }
   /// Above 0: the largest CONTENT_LENGTH accepted.
   int AutoReadLimit() const { return FAutoReadLimit; }
+  /// Silence on the client input after which reading a body gives up (a
+  /// body of 2048 bytes or less) or the watchdog ends the process (a larger
+  /// one, in a program); 0 waits without limit.
+  std::chrono::milliseconds InputTimeout() const { return FInputTimeout; }
   TCGIMode CGIMode() const { return FCGIMode; }
   TDebugMode DebugMode() const { return FDebugMode; }
   bool NoCache() const { return FNoCache; }
@@ -272,6 +276,7 @@ public:
   virtual void SetAutoReadInput(bool Value);
   virtual void SetTrimFormValues(bool Value);
   virtual void SetAutoReadLimit(int Value);
+  virtual void SetInputTimeout(std::chrono::milliseconds Value);
   virtual void SetCGIMode(TCGIMode Value);
   virtual void SetDebugMode(TDebugMode Value);
   virtual void SetNoCache(bool Value);
@@ -336,6 +341,15 @@ public:
   TStringList *FormVariableList();
   TStringList *ServerVariableList();
 
+  /// The handler of file parts when OnUploadPrepareFile is not assigned: a
+  /// new file "zn<N>.tmp" in TempDir (taken relative to the program's
+  /// folder, created when missing), made exclusively (never an existing file
+  /// or a link) and readable by this user only. Adds the fields
+  /// <name>_FILENAME (its path) and <name>_CONTENT_TYPE; the file is deleted
+  /// when the request finishes. Raises EStreamError when it cannot be made.
+  void SaveUploadedFile(TObject *Sender, TStringList &ContentInfo, TStream *&OutStream, bool &FreeOutStream,
+                        bool &CancelUpload);
+
   /// Parses the query string and the body into List; raises the refusals
   /// (Msg...) for a body above AutoReadLimit or a method not allowed.
   void ReadRequestInput(TStringList &List);
@@ -374,9 +388,8 @@ private:
   void AppendDumpSections();
   /// Type with "; charset=" and ResponseCharset after it when one is set.
   std::string WithCharset(std::string_view Type) const;
-  /// Where a multipart body would be parsed into List. Uploads are a unit of
-  /// their own that is not part of this engine yet: the body is left unread
-  /// and no field is added.
+  /// Parses a multipart body into List with the upload unit (HFileUp), file
+  /// parts going to OnUploadPrepareFile or else to SaveUploadedFile.
   void ReadMultipartBody(TStringList &List);
   /// Reads body bytes into Sink until Count arrived, the input ends or fails.
   std::int64_t ReadClientTo(std::int64_t Count, const std::function<void(const char *, std::int64_t)> &Sink);
@@ -386,6 +399,7 @@ private:
   std::string FAutoContentType = "text/html";
   bool FAutoReadInput = true;
   int FAutoReadLimit = 0;
+  std::chrono::milliseconds FInputTimeout = DefaultInputTimeout;
   bool FAutoHttpHeader = true;
   bool FTrimFormValues = true;
   TCGIMode FCGIMode = NormalMode;

@@ -27,4 +27,4 @@ int RunProgram(const std::string &Title, const TModuleFactory &CreateModule) {
   }
 }
 
-}  // namespace tarvo
+} // namespace tarvo

@@ -12,8 +12,7 @@
 
 namespace tarvo {
 
-/// Raised by the entry points of hosting forms this build does not contain
-/// (the in-server adapters).
+/// Raised by the entry points of hosting forms a build does not contain.
 class ENotBuilt : public std::logic_error {
 public:
   explicit ENotBuilt(const std::string &What);
@@ -120,4 +119,4 @@ std::string ServerBaseName();
 /// The process's environment as a new sorted list of NAME=value lines.
 std::unique_ptr<TStringList> EnvironmentList();
 
-}  // namespace tarvo
+} // namespace tarvo

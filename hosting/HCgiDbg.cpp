@@ -268,11 +268,18 @@ void WriteRequest(TStream &File, const TStringList &Variables, TStream *Input) {
   File.WriteString(Head);
   std::int64_t Left = ContentLength(Variables);
   char Block[CopyBlock];
+  TWatchDogThread::Arm();
   while (Input && Left > 0) {
-    TWatchDogThread::Arm();
+    // Nothing yet (0) is waited for under the watchdog; a failed read is
+    // the end of the body.
     std::int64_t N = Input->Read(Block, std::min(Left, CopyBlock));
-    if (N <= 0)
+    if (N < 0)
       break;
+    if (N == 0) {
+      Sleep(std::chrono::milliseconds(5));
+      continue;
+    }
+    TWatchDogThread::Arm();
     File.WriteBuffer(Block, N);
     Application().ProcessMessages();
     Left -= N;

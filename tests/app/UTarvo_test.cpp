@@ -278,6 +278,38 @@ TEST_F(Gateway, WhichTextIsShown) {
   }
 }
 
+TEST_F(Gateway, OptionsOutsideTheTableRunNothingBetweenOpenAndClose) {
+  for (const char *Query : {"parametros=joao;senha;9;1;1", "usuario=joao&senha=senha&opcao=0"}) {
+    SCOPED_TRACE(Query);
+    TScriptServer Pop(Session({}));
+    Config(PopConfig(Pop));
+    const TResponse R = Ask(Query);
+    EXPECT_EQ(R.Body, "");
+    EXPECT_EQ(Pop.Finish(), "");
+  }
+  // The separate fields take the number and line as given, 0 included.
+  TScriptServer Pop(Session({Expect("STAT"), Send("+OK 1 10\r\n")}));
+  Config(PopConfig(Pop));
+  EXPECT_EQ(Ask("usuario=joao&senha=senha&opcao=2&numero=3").Body,
+            MessageCard("Mensagem 3 n\xE3o pode ser retornada ou n\xE3o existe"));
+  EXPECT_EQ(Pop.Finish(), "");
+}
+
+TEST_F(Gateway, AViewKeepsAtMostTenThousandRawLines) {
+  std::string Message = "+OK\r\nFrom: a@b\r\nSubject: s\r\n\r\n";
+  for (int I = 1; I <= 10050; ++I)
+    Message += "L" + std::to_string(I) + "\r\n";
+  TScriptServer Pop(Session({Expect("STAT"), Send("+OK 1 90000\r\n"), Expect("LIST 1"), Send("+OK 1 90000\r\n"),
+                             Expect("RETR 1"), Send(Message + ".\r\n")}));
+  Config(PopConfig(Pop));
+  // Three header lines and 9997 body lines are kept: the last window ends
+  // there.
+  const std::string Body = Ask("parametros=joao;senha;2;1;20000").Body;
+  EXPECT_THAT(Body, testing::HasSubstr(" L:9993</b></p>\r\n<p>L9993</p><p>L9994</p><p>L9995</p><p>L9996</p>"
+                                       "<p>L9997</p><p><a href="));
+  EXPECT_EQ(Pop.Finish(), "");
+}
+
 TEST_F(Gateway, ComposePresetsCannotBreakTheDeckOrReachTheFilter) {
   TScriptServer Pop({Send("+OK ready\r\n"), Expect("USER joao"), Send("+OK\r\n"), Expect("PASS se nha"),
                      Send("+OK\r\n"), Expect("QUIT"), Send("+OK\r\n"), Close()});
@@ -379,6 +411,15 @@ TEST_F(Gateway, SendConfirmsOnlyWhatTheServerTook) {
     TScriptServer Pop(PopAroundSend());
     Config(PopConfig(Pop, Own + "TempoEspera=3\r\n"));
     EXPECT_EQ(Ask(Query).Body, Failed);
+    EXPECT_EQ(Pop.Finish(), "");
+  }
+  // An SMTP server that never greets: the send gives up after TempoEspera.
+  {
+    TScriptServer Pop(PopAroundSend());
+    TScriptServer Smtp({Pause(3s)});
+    Config(PopConfig(Pop, Own + "TempoEspera=1\r\nServidorSMTP=127.0.0.1:" + Smtp.Port() + "\r\n"));
+    EXPECT_EQ(Ask(Query).Body,
+              MessageCard("N\xE3o foi poss\xEDvel enviar a mensagem: o servidor n\xE3o respondeu a tempo"));
     EXPECT_EQ(Pop.Finish(), "");
   }
   // Line breaks in the recipient or subject never reach the server.

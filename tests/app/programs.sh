@@ -3,7 +3,7 @@
 # environment of a CGI request, no body, and the response on stdout.
 #
 # Usage: programs.sh TARVO TARVO_CONSOLE
-set -uo pipefail
+set -euo pipefail
 tarvo=$1 console=$2
 dir=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-programs.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
@@ -21,9 +21,9 @@ is() { [ "$1" = "$2" ] || { echo "    got '$1', want '$2'"; false; }; }
 run() {
   local program=$1 software=$2 accept=$3
   shift 3
+  rc=0
   env -i SERVER_SOFTWARE="$software" GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET QUERY_STRING= \
-    HTTP_ACCEPT="$accept" CGI_LOG_DIR="$dir" "$program" "$@" </dev/null >"$dir/out" 2>"$dir/err"
-  rc=$?
+    HTTP_ACCEPT="$accept" CGI_LOG_DIR="$dir" "$program" "$@" </dev/null >"$dir/out" 2>"$dir/err" || rc=$?
   python3 - "$dir" <<'PY'
 import sys
 d = sys.argv[1]
@@ -84,15 +84,16 @@ client=$!
 for ((i = 0; i < 50; i++)); do ls "$dir/hand/temp" | grep -q '_10-1-2-3_.*_REQ$' && break; sleep 0.1; done
 check "Windows CGI relayed: the request waits for the server" bash -c "ls '$dir/hand/temp' | grep -q '_10-1-2-3_.*_REQ\$'"
 kill -CONT "$server"
-wait "$client"
+wait "$client" || true
 check "Windows CGI relayed: the server's response is in the output file" \
   bash -c "grep -q '^content-type: text/vnd.wap.wml' '$dir/relayed.out' && grep -q '</wml>' '$dir/relayed.out'"
 
 rm -f "$marker"
 for ((i = 0; i < 50; i++)); do kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
 check "Tarvo by hand: stops when its marker goes" bash -c "! kill -0 $server 2>/dev/null"
-wait "$server"
-check "Tarvo by hand: exits 0" is "$?" 0
+rc=0
+wait "$server" || rc=$?
+check "Tarvo by hand: exits 0" is "$rc" 0
 check "Tarvo by hand: writes nothing" is "$(cat "$dir/out" "$dir/err")" ""
 kill "$server" 2>/dev/null || true
 
@@ -104,9 +105,10 @@ cname=$(basename "$console")
 server=$!
 for ((i = 0; i < 50; i++)); do [ -s "$dir/hand/temp/${cname}_s" ] && break; sleep 0.1; done
 env -i SERVER_SOFTWARE="Apache/2.4.72 (Debian)" REQUEST_METHOD=GET QUERY_STRING= HTTP_ACCEPT="$wap" \
-  CGI_LOG_DIR="$dir" "$dir/hand/$cname" </dev/null >"$dir/console.out" 2>"$dir/err"
-wait "$server"
-check "Tarvo-console as the server: it ended after one request" is "$?" 0
+  CGI_LOG_DIR="$dir" "$dir/hand/$cname" </dev/null >"$dir/console.out" 2>"$dir/err" || true
+rc=0
+wait "$server" || rc=$?
+check "Tarvo-console as the server: it ended after one request" is "$rc" 0
 check "Tarvo-console as the server: the client got the deck" grep -q '</wml>' "$dir/console.out"
 check "Tarvo-console as the server: no file is left" is "$(ls "$dir/hand/temp" | grep -c "^${cname}_")" 0
 
@@ -116,8 +118,9 @@ run "$tarvo" "Apache/2.4.72 (Debian)" "$wap"
 cp "$dir/body" "$dir/std-body"
 printf '[CGI]\r\nRequest Method=GET\r\nServer Software=Apache/2.4.72 (Debian)\r\n[Accept]\r\ntext/vnd.wap.wml=Yes\r\n[System]\r\nOutput File=%s\r\n' \
   "$dir/wcgi.out" >"$dir/request.ini"
-env -i CGI_VERSION='CGI/1.3a (Win)' CGI_LOG_DIR="$dir" "$tarvo" "$dir/request.ini" </dev/null >"$dir/out" 2>"$dir/err"
-check "Tarvo, Windows CGI: exits 0" is "$?" 0
+rc=0
+env -i CGI_VERSION='CGI/1.3a (Win)' CGI_LOG_DIR="$dir" "$tarvo" "$dir/request.ini" </dev/null >"$dir/out" 2>"$dir/err" || rc=$?
+check "Tarvo, Windows CGI: exits 0" is "$rc" 0
 check "Tarvo, Windows CGI: nothing on standard output" is "$(cat "$dir/out" "$dir/err")" ""
 python3 - "$dir" <<'PY'
 import sys
@@ -132,7 +135,7 @@ check "Tarvo, Windows CGI: the same deck as standard CGI" cmp -s "$dir/body" "$d
 
 printf '[CGI]\r\nRequest Method=GET\r\n[Accept]\r\ntext/vnd.wap.wml=Yes\r\n[System]\r\nOutput File=%s\r\n' \
   "$dir/console.wcgi" >"$dir/console.ini"
-env -i CGI_VERSION='CGI/1.3a (Win)' CGI_LOG_DIR="$dir" "$console" "$dir/console.ini" </dev/null >"$dir/out" 2>"$dir/err"
+env -i CGI_VERSION='CGI/1.3a (Win)' CGI_LOG_DIR="$dir" "$console" "$dir/console.ini" </dev/null >"$dir/out" 2>"$dir/err" || true
 check "Tarvo-console, Windows CGI: the deck in the output file" grep -q '</wml>' "$dir/console.wcgi"
 
 echo "$passes passed, $failures failed"

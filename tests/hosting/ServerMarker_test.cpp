@@ -240,5 +240,5 @@ TEST_F(ServerClient, AWorkFolderOthersMayEnterGetsNoRequest) {
   EXPECT_TRUE(Files("_*_*").empty());
 }
 
-}  // namespace
-}  // namespace tarvo::test
+} // namespace
+} // namespace tarvo::test

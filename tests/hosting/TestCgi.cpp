@@ -13,6 +13,8 @@
 // TARVO_TEST_CGIMODE=server or threads in the environment sets the engine's
 // CGIMode to ServerMode or ServerThreadMode. The handler touches nothing
 // but its own request and atomics, so the thread mode may run it.
+// TARVO_TEST_INPUT_TIMEOUT_MS in its environment shortens the engine's input
+// timeout, so that a test of a silent client need not wait 30 seconds.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,6 +34,8 @@ class TTestCgiModule : public TDataModule {
 public:
   explicit TTestCgiModule(TComponent *AOwner) : TDataModule(AOwner), FHttp(new TGeneralHttpEngine(this)) {
     FHttp->SetOnExecRequest([this](TObject *) { Serve(); });
+    if (const std::string Ms = GetEnvVar("TARVO_TEST_INPUT_TIMEOUT_MS"); !Ms.empty())
+      FHttp->SetInputTimeout(std::chrono::milliseconds(std::stoi(Ms)));
     std::string Mode = GetEnvironmentVariable("TARVO_TEST_CGIMODE");
     if (Mode == "server")
       FHttp->SetCGIMode(ServerMode);
@@ -73,11 +77,11 @@ private:
     }
   }
 
-  TGeneralHttpEngine *FHttp;  // owned by the module
+  TGeneralHttpEngine *FHttp; // owned by the module
 };
 
-}  // namespace
-}  // namespace tarvo
+} // namespace
+} // namespace tarvo
 
 int main(int argc, char **argv) {
   using namespace tarvo;
