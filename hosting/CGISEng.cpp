@@ -152,7 +152,7 @@ void TCGIStdEngine::RunCGIRequest(std::unique_ptr<TStream> Input, std::unique_pt
     if (CGIMode() == NormalMode)
       SetCGIMode(ServerMode);
     if (IsConsoleProgram())
-      return RunConsoleRequest();  // the one request ServerSetupConsole took
+      return RunConsoleRequest(); // the one request ServerSetupConsole took
     ServerLoop(*this);
   }
   ExecuteRequest(std::move(StandardInput), std::move(StandardOutput), EnvironmentList());

@@ -97,7 +97,7 @@ std::unique_ptr<TStringList> ReadOwnProfile(std::unique_ptr<TStringList> Variabl
   return Variables;
 }
 
-}  // namespace
+} // namespace
 
 thread_local std::unique_ptr<TStream> WinInput;
 thread_local std::unique_ptr<TStream> WinOutput;
@@ -185,7 +185,7 @@ void TCGIWinEngine::RunCGIRequest(std::unique_ptr<TStream> Input, std::unique_pt
     if (CGIMode() == NormalMode)
       SetCGIMode(ServerMode);
     if (IsConsoleProgram())
-      return RunConsoleRequest();  // the one request ServerSetupConsole took
+      return RunConsoleRequest(); // the one request ServerSetupConsole took
     ServerLoop(*this);
   }
   auto Request = ReadOwnProfile(SortedList());
@@ -257,4 +257,4 @@ void FinishWindowsCgi() {
     TerminateRequest();
 }
 
-}  // namespace tarvo
+} // namespace tarvo

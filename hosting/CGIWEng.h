@@ -68,4 +68,4 @@ void StartWindowsCgi();
 /// request finishes it (TerminateRequest).
 void FinishWindowsCgi();
 
-}  // namespace tarvo
+} // namespace tarvo

@@ -28,7 +28,7 @@ TGeneralHttpEngine::TGeneralHttpEngine(TComponent *AOwner) : THttpEngine(AOwner)
     return;
   }
   if (IsWindowsCgi())
-    FAdapter = std::make_unique<TCGIWinEngine>(nullptr);  // the resident server's too
+    FAdapter = std::make_unique<TCGIWinEngine>(nullptr); // the resident server's too
   else
     FAdapter = std::make_unique<TCGIStdEngine>(nullptr);
   SetCGIAutoTerminate(true);

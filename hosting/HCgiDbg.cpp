@@ -63,8 +63,12 @@ std::chrono::milliseconds LimitFromEnvironment(const char *Name, std::chrono::mi
   return std::chrono::milliseconds(static_cast<long long>(Seconds * 1000));
 }
 
-std::string WorkFolder() { return ExtractFilePath(ServerBaseName()); }
-std::string MarkerName() { return ServerBaseName() + "s"; }
+std::string WorkFolder() {
+  return ExtractFilePath(ServerBaseName());
+}
+std::string MarkerName() {
+  return ServerBaseName() + "s";
+}
 
 /// The "*" pattern of a folder and a mask split apart.
 std::vector<std::string> Matches(const std::string &Pattern) {
@@ -76,7 +80,9 @@ std::vector<std::string> Matches(const std::string &Pattern) {
   return Paths;
 }
 
-bool Exists(const std::string &Path) { return FindFileNoCase(Path).has_value(); }
+bool Exists(const std::string &Path) {
+  return FindFileNoCase(Path).has_value();
+}
 
 /// Renames From (found ignoring case) to To, Tries times Pause apart.
 bool RenameRetry(const std::string &From, const std::string &To, int Tries, std::chrono::milliseconds Pause) {
@@ -109,9 +115,12 @@ int OpenFlags(unsigned Mode) {
   if ((Mode & 0xFF00) == fmCreate)
     return O_RDWR | O_CREAT | O_TRUNC;
   switch (Mode & 0x3) {
-  case fmOpenWrite: return O_WRONLY;
-  case fmOpenReadWrite: return O_RDWR;
-  default: return O_RDONLY;
+  case fmOpenWrite:
+    return O_WRONLY;
+  case fmOpenReadWrite:
+    return O_RDWR;
+  default:
+    return O_RDONLY;
   }
 }
 
@@ -161,19 +170,23 @@ void LockWorkFolder() {
   // Kept open (and locked) until the process ends.
 }
 
-void OnStopSignal(int Signal) { GStopSignal = Signal; }
+void OnStopSignal(int Signal) {
+  GStopSignal = Signal;
+}
 
 /// Close, quit and system-command requests of this platform.
 void CatchStopSignals() {
   struct sigaction Action {};
   Action.sa_handler = OnStopSignal;
-  Action.sa_flags = SA_RESTART;  // file and pipe transfers go on; the loops look at the flag
+  Action.sa_flags = SA_RESTART; // file and pipe transfers go on; the loops look at the flag
   sigemptyset(&Action.sa_mask);
   for (int Signal : {SIGTERM, SIGINT, SIGHUP})
     ::sigaction(Signal, &Action, nullptr);
 }
 
-bool StopRequested() { return GStopSignal != 0; }
+bool StopRequested() {
+  return GStopSignal != 0;
+}
 
 /// A number below RequestNumberLimit in upper-case hexadecimal, at least 5
 /// digits.
@@ -298,8 +311,12 @@ void CopyResponse(const std::string &R, TStream *Output) {
     Output->WriteBuffer(Block, N);
 }
 
-void DeleteAllServerFiles() { DeleteOldFiles(ServerBaseName() + "*", TClock::now() + OneDay); }
-void DeleteLeftovers() { DeleteOldFiles(WorkFolder() + "*_*", TClock::now() - ServerLimits().Leftover); }
+void DeleteAllServerFiles() {
+  DeleteOldFiles(ServerBaseName() + "*", TClock::now() + OneDay);
+}
+void DeleteLeftovers() {
+  DeleteOldFiles(WorkFolder() + "*_*", TClock::now() - ServerLimits().Leftover);
+}
 
 /// Server side: the response takes its final name and the claim goes.
 void CompleteResponse(const std::string &R) {
@@ -311,7 +328,7 @@ void CompleteResponse(const std::string &R) {
 /// variables that belong to the request of the client that starts it
 /// (its query, its body's description, the client's headers and address).
 std::vector<std::string> ServerEnvironment() {
-  static constexpr std::string_view RequestOnly[] = {"HTTP_", "QUERY_STRING=", "CONTENT_", "REMOTE_",
+  static constexpr std::string_view RequestOnly[] = {"HTTP_", "QUERY_STRING=", "CONTENT_",   "REMOTE_",
                                                      "AUTH_", "REQUEST_",      "PATH_INFO=", "PATH_TRANSLATED="};
   std::vector<std::string> Kept;
   for (const std::string &Line : EnvironmentStrings()) {
@@ -335,7 +352,7 @@ template <class TDone> bool WaitUntil(TDone Done, std::chrono::milliseconds Limi
   return true;
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------- state
 
@@ -351,7 +368,9 @@ TServerLimits &ServerLimits() {
   return Limits;
 }
 
-bool ServerStarted() { return GServerStarted; }
+bool ServerStarted() {
+  return GServerStarted;
+}
 
 std::optional<std::string> FindFileNoCase(const std::string &Path) {
   if (FileExists(Path))
@@ -363,7 +382,9 @@ std::optional<std::string> FindFileNoCase(const std::string &Path) {
   return std::nullopt;
 }
 
-std::optional<std::string> ServerMarker() { return FindFileNoCase(MarkerName()); }
+std::optional<std::string> ServerMarker() {
+  return FindFileNoCase(MarkerName());
+}
 
 std::optional<pid_t> ServerProcessId() {
   auto Marker = ServerMarker();
@@ -384,7 +405,9 @@ std::optional<pid_t> ServerProcessId() {
   return static_cast<pid_t>(Pid);
 }
 
-bool ProcessAlive(pid_t Pid) { return Pid > 0 && (::kill(Pid, 0) == 0 || errno == EPERM); }
+bool ProcessAlive(pid_t Pid) {
+  return Pid > 0 && (::kill(Pid, 0) == 0 || errno == EPERM);
+}
 
 // ---------------------------------------------------------------- files
 
@@ -404,8 +427,8 @@ std::unique_ptr<THandleStream> OpenFileRetry(const std::string &Name, unsigned M
     if (Fd >= 0)
       return std::make_unique<TOwnedFileStream>(Fd, Name);
     if (Attempt >= Tries)
-      throw EStreamError(std::string((Mode & 0xFF00) == fmCreate ? "Cannot create file" : "Cannot open file") +
-                         " \"" + Name + "\". " + std::strerror(errno));
+      throw EStreamError(std::string((Mode & 0xFF00) == fmCreate ? "Cannot create file" : "Cannot open file") + " \"" +
+                         Name + "\". " + std::strerror(errno));
     Sleep(500ms);
   }
 }
@@ -443,7 +466,7 @@ void ServerLoop(THttpCGIEngine &Engine) {
       }
       std::string R = Folder + Found.front().substr(0, Found.front().size() - 4);
       if (!RenameRetry(R + "_req", R + "_cnf", 10, 50ms))
-        continue;  // gone meanwhile: its client gave up
+        continue; // gone meanwhile: its client gave up
       if (Engine.CGIMode() == ServerThreadMode)
         TCGIRequestThread::Start(Engine, R);
       else
@@ -478,7 +501,7 @@ void ServeFile(THttpCGIEngine &Engine, const std::string &R) {
       Head.append(Block, static_cast<std::size_t>(N));
     }
     if (End == std::string::npos || End == 0)
-      return;  // not a request: left for the clean-up of old files
+      return; // not a request: left for the clean-up of old files
     Input->SetPosition(static_cast<std::int64_t>(End + HeadEnd.size()));
     auto Variables = TextToStringList(std::string_view(Head).substr(0, End));
     auto Output = OpenFileRetry(R + "_ind", fmCreate, 3);
@@ -525,7 +548,7 @@ void ForwardToServer(std::unique_ptr<TStream> Input, std::unique_ptr<TStream> Ou
         },
         ServerLimits().Reply, PollReply);
     if (!Answered && (ServerGone || !InTime))
-      DeleteAllServerFiles();  // a hung or dead server: its marker goes too
+      DeleteAllServerFiles(); // a hung or dead server: its marker goes too
     else
       CopyResponse(R, Output.get());
     Output.reset();
@@ -587,8 +610,7 @@ void ForwardToServerConsole(std::unique_ptr<TStream> Input, std::unique_ptr<TStr
 bool LaunchServer(std::chrono::milliseconds Wait) {
   std::string Program = ProgramPath();
   std::vector<std::string> Env = ServerEnvironment();
-  std::vector<char *> EnvP, Argv{Program.data(), const_cast<char *>(StartServerArg), const_cast<char *>("X"),
-                                 nullptr};
+  std::vector<char *> EnvP, Argv{Program.data(), const_cast<char *>(StartServerArg), const_cast<char *>("X"), nullptr};
   for (std::string &E : Env)
     EnvP.push_back(E.data());
   EnvP.push_back(nullptr);
@@ -648,7 +670,9 @@ void TWatchDogThread::Arm() {
   GWatchDogDeadline = (std::chrono::steady_clock::now() + ServerLimits().Write).time_since_epoch().count();
 }
 
-void TWatchDogThread::Disarm() { GWatchDogDeadline = 0; }
+void TWatchDogThread::Disarm() {
+  GWatchDogDeadline = 0;
+}
 
 void TWatchDogThread::Execute() {
   while (!FStop) {
@@ -689,7 +713,9 @@ void TCGIRequestThread::Start(THttpCGIEngine &Engine, std::string R) {
   }).detach();
 }
 
-TCGIRequestThread *TCGIRequestThread::Current() { return GRequestThread; }
+TCGIRequestThread *TCGIRequestThread::Current() {
+  return GRequestThread;
+}
 
 void TCGIRequestThread::Execute() {
   GRequestThread = this;
@@ -701,4 +727,4 @@ void TCGIRequestThread::Execute() {
   GRequestThread = nullptr;
 }
 
-}  // namespace tarvo
+} // namespace tarvo

@@ -149,7 +149,7 @@ public:
 private:
   void Execute();
   std::atomic<bool> FStop{false};
-  std::thread FThread;  // last: starts after the flag exists
+  std::thread FThread; // last: starts after the flag exists
 };
 
 /// Server side: every 5 s refreshes the marker's date; ends the process
@@ -178,4 +178,4 @@ private:
   std::string FPrefix;
 };
 
-}  // namespace tarvo
+} // namespace tarvo

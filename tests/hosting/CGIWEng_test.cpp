@@ -50,7 +50,7 @@ TEST_F(WinCgi, ProfileLinesBySection) {
   struct {
     const char *What;
     std::string Profile;
-    std::vector<std::string> Variables;  // after Output_File
+    std::vector<std::string> Variables; // after Output_File
     std::optional<std::string> Body;
   } Cases[] = {
       {"keys keep their case, blanks become _",
@@ -61,10 +61,7 @@ TEST_F(WinCgi, ProfileLinesBySection) {
        "[ extra headers ]\r\nUser Agent =  Phone/1.0 \r\n",
        {"User_Agent=Phone/1.0"},
        std::nullopt},
-      {"a [ line without ] keeps the section",
-       "[CGI]\r\n[broken\r\nA=1\r\n",
-       {"A=1"},
-       std::nullopt},
+      {"a [ line without ] keeps the section", "[CGI]\r\n[broken\r\nA=1\r\n", {"A=1"}, std::nullopt},
       {"blanks and control bytes before a line go, LF among them",
        "\r\n\t  [cgi]\n\r\n \x01Key=V\r\n",
        {"Key=V"},
@@ -83,11 +80,13 @@ TEST_F(WinCgi, ProfileLinesBySection) {
        "[Accept]\r\ntext/vnd.wap.wml=Yes\r\nimage/gif=No\r\ntext/html=yES\r\n",
        {"HTTP_ACCEPT=text/vnd.wap.wml,text/html"},
        std::nullopt},
-      {"literal fields are encoded into a body", "[Form Literal]\r\nname=Blue Sky\r\nx=1\r\n", {},
+      {"literal fields are encoded into a body",
+       "[Form Literal]\r\nname=Blue Sky\r\nx=1\r\n",
+       {},
        "name=Blue+Sky&x=1&"},
       {"external fields: that many bytes of the file; a missing file or a bad length skips the line",
-       "[Form External]\r\nf=" + External + " 3\r\ng=" + Folder + "none 3\r\nh=" + External + " three\r\nl=" +
-           External + " 99\r\n",
+       "[Form External]\r\nf=" + External + " 3\r\ng=" + Folder + "none 3\r\nh=" + External +
+           " three\r\nl=" + External + " 99\r\n",
        {},
        "f=a%26b&l=a%26b%3Dc&"},
   };
@@ -146,12 +145,12 @@ TEST_F(WinCgi, AMissingProfileOrAnOutputFileThatCannotBeMadeRaises) {
 TEST_F(WinCgi, ARequestIsServedFromTheProfileIntoTheOutputFile) {
   const std::string Body = "name=Blue+Sky&x=1&";
   const std::string Profile =
-      Write("profile.ini", "[CGI]\r\nRequest Method=POST\r\nQuery String=a=1\r\nContent Length=" +
-                               std::to_string(Body.size()) +
-                               "\r\nContent Type=application/x-www-form-urlencoded\r\nServer Software=WebSite/1.1\r\n"
-                               "[Accept]\r\ntext/vnd.wap.wml=Yes\r\ntext/html=Yes\r\n"
-                               "[Form Literal]\r\nname=Blue Sky\r\nx=1\r\n" +
-                               Output());
+      Write("profile.ini",
+            "[CGI]\r\nRequest Method=POST\r\nQuery String=a=1\r\nContent Length=" + std::to_string(Body.size()) +
+                "\r\nContent Type=application/x-www-form-urlencoded\r\nServer Software=WebSite/1.1\r\n"
+                "[Accept]\r\ntext/vnd.wap.wml=Yes\r\ntext/html=Yes\r\n"
+                "[Form Literal]\r\nname=Blue Sky\r\nx=1\r\n" +
+                Output());
   Write("out", std::string(4096, '#'));
   SetEnv("SERVER_SOFTWARE", std::nullopt);
   SetEnv("CGI_VERSION", "CGI/1.3a (Win)");
@@ -163,8 +162,8 @@ TEST_F(WinCgi, ARequestIsServedFromTheProfileIntoTheOutputFile) {
     E.SetCGIAutoTerminate(false);
     E.SetOnExecRequest([&](TObject *) {
       Wap = E.IsWapBrowser();
-      WriteOutput("<wml><card><p>" + FormVariable("name") + "," + FormVariable("x") + "," + FormVariable("a") +
-                  "," + ServerVariable("REQUEST_METHOD") + "</p></card></wml>");
+      WriteOutput("<wml><card><p>" + FormVariable("name") + "," + FormVariable("x") + "," + FormVariable("a") + "," +
+                  ServerVariable("REQUEST_METHOD") + "</p></card></wml>");
     });
     E.RunCGIRequest(nullptr, nullptr, nullptr);
   }
@@ -175,5 +174,5 @@ TEST_F(WinCgi, ARequestIsServedFromTheProfileIntoTheOutputFile) {
   EXPECT_EQ(Out.find('#'), std::string::npos) << "the old bytes of the output file trail the response";
 }
 
-}  // namespace
-}  // namespace tarvo::test
+} // namespace
+} // namespace tarvo::test

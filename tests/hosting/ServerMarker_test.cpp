@@ -162,7 +162,7 @@ TEST_F(ServerClient, TheRequestGoesIntoAFileAndTheResponseComesBack) {
   SetEnv("CONTENT_LENGTH", "5000");
   std::string Body;
   for (int I = 0; I < 5000; ++I)
-    Body += static_cast<char>(I % 251);  // every byte value but a few, CR LF CR LF among them
+    Body += static_cast<char>(I % 251); // every byte value but a few, CR LF CR LF among them
   const std::string Response = "Status: 200 OK\r\ncontent-length: 4\r\n\r\npage";
   std::string Request, RequestName;
   std::thread Server([&] {
@@ -202,7 +202,7 @@ TEST_F(ServerClient, TheRequestGoesIntoAFileAndTheResponseComesBack) {
 // One request shows as two files while it is served (_cnf and _ind): the
 // limit counts requests, not files.
 TEST_F(ServerClient, TheClientAfterTheMostRequestsThatMayWaitIsRefused) {
-  ServerLimits().Reply = std::chrono::milliseconds(300);  // nobody answers
+  ServerLimits().Reply = std::chrono::milliseconds(300); // nobody answers
   const std::string Log = testing::TempDir() + ProgramFileName() + ".Log";
   struct {
     int Waiting;
