@@ -158,8 +158,10 @@ void CheckFolderPrivate(const std::string &Folder) {
 /// Holds the work folder for this server for the rest of the process, so
 /// that a second server, started by hand or by clients that found none at
 /// once, does not remove the files of the first.
+std::string LockName() { return WorkFolder() + "." + ProgramFileName() + ".lock"; }
+
 void LockWorkFolder() {
-  std::string Lock = WorkFolder() + "." + ProgramFileName() + ".lock";
+  std::string Lock = LockName();
   int Fd = ::open(Lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (Fd < 0)
     throw std::runtime_error("Server mode - cannot open " + Lock + ": " + std::strerror(errno));
@@ -701,6 +703,9 @@ void TServerTickThread::Execute() {
     if (!Marker)
       break;
     FileSetDate(*Marker, TClock::now());
+    // The lock holds only while its file does: it must never look like a
+    // leftover.
+    FileSetDate(LockName(), TClock::now());
   }
   Application().EndProcess(0);
 }
