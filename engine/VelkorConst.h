@@ -20,6 +20,8 @@ inline constexpr std::chrono::seconds DefaultInputTimeout{30};
 inline constexpr std::chrono::seconds ServerStaleSeconds{30};
 inline constexpr std::chrono::seconds ServerReplySeconds{180};
 inline constexpr int ServerMaxClients = 20;
+/// Files of the resident server's folder older than this are leftovers.
+inline constexpr std::chrono::minutes ServerLeftoverAge{15};
 /// Resident server's working folder, relative to the program's folder.
 inline constexpr std::string_view ServerFolder = "./temp";
 

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "hosting/CGISEng.h"
+#include "hosting/CGIWEng.h"
 #include "platform/Application.h"
 
 namespace tarvo {
@@ -11,11 +12,13 @@ namespace tarvo {
 int RunProgram(const std::string &Title, const TModuleFactory &CreateModule) {
   try {
     StartStandardCgi();
+    StartWindowsCgi();
     Application().Initialize();
     Application().SetTitle(Title);
     std::unique_ptr<TDataModule> Module = CreateModule();
     // The hosting units finish while the data module and its engines still
     // exist: a console request is sent from there.
+    FinishWindowsCgi();
     FinishStandardCgi();
     return 0;
   } catch (const std::exception &E) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "engine/VelkorConst.h"
+#include "hosting/HCgiDbg.h"
 #include "platform/SysUtils.h"
 
 namespace tarvo {
@@ -21,6 +22,8 @@ constexpr std::size_t MaxStatusText = 1032;
 constexpr char StartServerArg[] = "$$START_SERVER";
 /// How recently a live resident server touches its marker file.
 constexpr std::chrono::seconds ServerAliveWindowed{30}, ServerAliveConsole{6};
+/// How long a process that started the server waits before relaying.
+constexpr std::chrono::milliseconds LaunchWait{600};
 
 /// Longest a single read of standard input waits for the client.
 constexpr int InputWaitMilliseconds = 50;
@@ -141,10 +144,17 @@ void TCGIStdEngine::RunCGIRequest(std::unique_ptr<TStream> Input, std::unique_pt
     ExecuteRequest(std::move(Input), std::move(Output), std::move(Variables));
     return;
   }
-  if (CGIMode() != NormalMode && !IsServerProcess() && !ServerIsRunning())
-    throw ENotBuilt("Starting the resident server");
-  if (IsServerProcess())
-    throw ENotBuilt("The resident server loop");
+  if (CGIMode() != NormalMode && !IsServerProcess() && !ServerIsRunning()) {
+    // Without a server that answers, the request is served here after all.
+    if (LaunchServer(LaunchWait))
+      ForwardToServer(std::move(StandardInput), std::move(StandardOutput), EnvironmentList());
+  } else if (IsServerProcess()) {
+    if (CGIMode() == NormalMode)
+      SetCGIMode(ServerMode);
+    if (IsConsoleProgram())
+      return RunConsoleRequest(); // the one request ServerSetupConsole took
+    ServerLoop(*this);
+  }
   ExecuteRequest(std::move(StandardInput), std::move(StandardOutput), EnvironmentList());
 }
 
@@ -187,22 +197,30 @@ void StartStandardCgi() {
   StandardInput = std::make_unique<TStdInputStream>();
   StandardOutput = std::make_unique<THandleStream>(STDOUT_FILENO);
   if (!IsConsoleProgram()) {
-    if (ServerIsRunning())
-      throw ENotBuilt("Forwarding a request to the resident server");
+    // A server process has no request of its own to relay.
+    if (ServerIsRunning() && !IsServerProcess())
+      ForwardToServer(std::move(StandardInput), std::move(StandardOutput), EnvironmentList());
     return;
   }
   ConsoleAdapter() = std::make_unique<TCGIStdEngine>(nullptr);
-  if (IsServerProcess())
-    throw ENotBuilt("The resident server's console set-up");
-  if (ServerIsRunning())
-    throw ENotBuilt("Forwarding a request to the resident server");
-  StandardVariables = EnvironmentList();
   ConsoleServedRequest = true;
+  if (IsServerProcess())
+    return ServerSetupConsole(StandardInput, StandardOutput, StandardVariables);
+  if (ServerIsRunning())
+    ForwardToServerConsole(std::move(StandardInput), std::move(StandardOutput), EnvironmentList());
+  StandardVariables = EnvironmentList();
 }
 
 void FinishStandardCgi() {
-  if (IsConsoleProgram() && ConsoleServedRequest)
-    TerminateRequest();
+  if (!IsConsoleProgram() || !ConsoleServedRequest)
+    return;
+  if (ServerStarted()) {
+    // The console server's client takes the response once the marker goes.
+    if (THttpEngine *E = CurrentEngine())
+      E->FinishRequest();
+    FinishServerMode();
+  }
+  TerminateRequest();
 }
 
 // ---------------------------------------------------------------- adapter tests
@@ -234,13 +252,19 @@ bool IsServerProcess() {
 }
 
 bool ServerIsRunning() {
-  // This build has no server loop, so this process never is the server
-  // itself; only a marker left by another process can say one is alive.
-  auto Age = FileAge(ServerBaseName() + "S");
+  if (ServerStarted())
+    return true;
+  auto Marker = FindFileNoCase(ServerBaseName() + "S");
+  auto Age = Marker ? FileAge(*Marker) : std::nullopt;
   if (!Age)
     return false;
   auto Window = IsConsoleProgram() ? ServerAliveConsole : ServerAliveWindowed;
-  return *Age > TClock::now() - Window;
+  if (*Age <= TClock::now() - Window)
+    return false;
+  // A server that was killed leaves a fresh marker behind; the process id
+  // it recorded tells.
+  auto Pid = ServerProcessId();
+  return !Pid || ProcessAlive(*Pid);
 }
 
 std::string ServerBaseName() {

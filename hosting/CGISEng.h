@@ -12,9 +12,7 @@
 
 namespace tarvo {
 
-/// Raised by the entry points of hosting forms this build does not contain
-/// (the resident server, the Windows CGI adapter, the in-server adapters).
-/// In a standard CGI process in NormalMode none of them is reached.
+/// Raised by the entry points of hosting forms a build does not contain.
 class ENotBuilt : public std::logic_error {
 public:
   explicit ENotBuilt(const std::string &What);
@@ -62,9 +60,10 @@ public:
 
   /// With Output given (a host's own streams): serves exactly those.
   /// Otherwise serves the process's request: StandardInput, StandardOutput
-  /// and EnvironmentList(). The branches that would start or enter the
-  /// resident server (CGIMode other than NormalMode, or IsServerProcess())
-  /// throw ENotBuilt.
+  /// and EnvironmentList(). Outside NormalMode, with no server alive, it
+  /// starts the resident server and relays the request to it (served here
+  /// when none comes up); a server process runs the server loop (in
+  /// ServerMode when it was in NormalMode) and never returns.
   void RunCGIRequest(std::unique_ptr<TStream> Input, std::unique_ptr<TStream> Output,
                      std::unique_ptr<TStringList> Variables) override;
   /// Console program only: serves StandardInput, StandardOutput and
@@ -90,8 +89,9 @@ extern thread_local std::unique_ptr<TStringList> StandardVariables;
 
 /// Start-up of the standard CGI adapter, once per process, by the program
 /// entry before the application object: opens the standard streams when
-/// this process is a standard CGI request. Throws ENotBuilt where a live
-/// resident server would take the request over.
+/// this process is a standard CGI request; relays the request to a live
+/// resident server and ends the process; in the console program prepares
+/// the request (a console server's from its request files).
 void StartStandardCgi();
 /// End of the program: a console program that served a standard CGI
 /// request sends what is pending (TerminateRequest).
@@ -108,9 +108,10 @@ bool IsWindowsCgi();
 /// No SERVER_SOFTWARE and no arguments, or exactly the two arguments
 /// "$$START_SERVER" and anything: the process would be the resident server.
 bool IsServerProcess();
-/// A resident server of this program is alive: its marker file
-/// ServerBaseName() + "S" was touched within the last 30 s (6 s for the
-/// console program).
+/// A resident server of this program is alive: this process is it, or its
+/// marker file ServerBaseName() + "S" (any letter case) was touched within
+/// the last 30 s (6 s for the console program) and the process whose id it
+/// records, if any, exists.
 bool ServerIsRunning();
 /// Path prefix of every file of this program's resident server:
 /// <program folder>/<ServerFolder>/<program file name>_ .

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "hosting/CGIWEng.h"
 #include "platform/SysUtils.h"
 
 namespace tarvo {
@@ -26,12 +27,10 @@ TGeneralHttpEngine::TGeneralHttpEngine(TComponent *AOwner) : THttpEngine(AOwner)
     SetCGIAutoTerminate(true);
     return;
   }
-  if (IsServerProcess())
-    throw ENotBuilt("The resident server (a process with neither SERVER_SOFTWARE nor arguments, or started "
-                    "with $$START_SERVER)");
   if (IsWindowsCgi())
-    throw ENotBuilt("The Windows CGI adapter");
-  FAdapter = std::make_unique<TCGIStdEngine>(nullptr);
+    FAdapter = std::make_unique<TCGIWinEngine>(nullptr); // the resident server's too
+  else
+    FAdapter = std::make_unique<TCGIStdEngine>(nullptr);
   SetCGIAutoTerminate(true);
 }
 

@@ -16,9 +16,9 @@ namespace tarvo {
 class TGeneralHttpEngine : public THttpEngine {
 public:
   /// Creates the adapter (outside design time), which becomes the current
-  /// engine: a TCGIStdEngine, or in the library form one TIsapiEngine, one
-  /// TNSAPIEngine and one TWsapiEngine. Where the process is a Windows CGI,
-  /// that adapter, which this build lacks (ENotBuilt).
+  /// engine: in the library form one TIsapiEngine, one TNSAPIEngine and
+  /// one TWsapiEngine; otherwise a TCGIWinEngine where the process is a
+  /// Windows CGI or the resident server, else a TCGIStdEngine.
   explicit TGeneralHttpEngine(TComponent *AOwner);
   ~TGeneralHttpEngine() override;
 

@@ -35,7 +35,8 @@ WEB_OWN_SESSION=(python3 -c 'import os, sys; os.setsid(); os.execvp(sys.argv[1],
 
 # web_start_apache DIR PORT: starts Apache in the foreground, as a child of
 # this shell, on 127.0.0.1:PORT; sets WEB_PID to its pid. Scripts in DIR/cgi-bin are
-# served under /cgi-bin/.
+# served under /cgi-bin/. WEB_APACHE_EXTRA, when set, is appended to the
+# configuration (more script folders, their own environment).
 web_start_apache() {
   local dir=$1 port=$2 mods=/usr/lib/apache2/modules
   cat >"$dir/apache.conf" <<EOF
@@ -62,6 +63,7 @@ ScriptAlias /cgi-bin/ "$dir/cgi-bin/"
   Require all granted
 </Directory>
 SetEnv CGI_LOG_DIR "$dir/log"
+${WEB_APACHE_EXTRA:-}
 EOF
   # The program's request log belongs to the user Apache runs it as.
   if [ "$(id -u)" = 0 ]; then chown www-data:www-data "$dir/log"; fi

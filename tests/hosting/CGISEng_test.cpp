@@ -266,19 +266,5 @@ TEST_F(CGIStd, AnAdapterOnADataModuleServesAfterTheModulesCreationHandler) {
   }
 }
 
-TEST_F(CGIStd, ResidentServerBranchesAreRefusedClearly) {
-  TCGIStdEngine E(nullptr);
-  E.SetCGIMode(ServerMode);
-  EXPECT_THROW(E.RunCGIRequest(nullptr, nullptr, nullptr), ENotBuilt);
-  E.SetCGIMode(NormalMode);
-  SetEnv("SERVER_SOFTWARE", std::nullopt);
-  try {
-    E.RunCGIRequest(nullptr, nullptr, nullptr);
-    ADD_FAILURE() << "served as the resident server";
-  } catch (const ENotBuilt &X) {
-    EXPECT_NE(std::string(X.what()).find("not part of this build"), std::string::npos) << X.what();
-  }
-}
-
 } // namespace
 } // namespace tarvo::test

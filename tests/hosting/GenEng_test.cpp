@@ -5,6 +5,7 @@
 
 #include "HostingFixture.h"
 #include "hosting/CGIMain.h"
+#include "hosting/CGIWEng.h"
 
 namespace tarvo::test {
 namespace {
@@ -70,18 +71,22 @@ TEST_F(GeneralEngine, EndingARequestFromTheModuleReachesTheAdapter) {
   SetCurrentEngine(G.Adapter());
 }
 
-TEST_F(GeneralEngine, HostingFormsThisBuildLacksAreRefused) {
+TEST_F(GeneralEngine, TheWindowsAdapterServesAProfileAndTheResidentServer) {
   const std::string Profile = testing::TempDir() + "tarvo_gen_profile.ini";
   TStringList{"[CGI]"}.SaveToFile(Profile);
   SetEnv("CGI_VERSION", "CGI/1.3a (Win)");
   SetCommandLine({"prog", Profile});
-  EXPECT_THROW(TGeneralHttpEngine G(nullptr), ENotBuilt);
+  {
+    TGeneralHttpEngine G(nullptr);
+    EXPECT_NE(dynamic_cast<TCGIWinEngine *>(G.Adapter()), nullptr) << "a Windows CGI";
+  }
   DeleteFile(Profile);
 
   SetEnv("CGI_VERSION", std::nullopt);
   SetEnv("SERVER_SOFTWARE", std::nullopt);
   SetCommandLine({"prog"});
-  EXPECT_THROW(TGeneralHttpEngine G(nullptr), ENotBuilt);
+  TGeneralHttpEngine G(nullptr);
+  EXPECT_NE(dynamic_cast<TCGIWinEngine *>(G.Adapter()), nullptr) << "the resident server";
 }
 
 TEST_F(GeneralEngineRequest, TheModulesCreationHandlerRunsFirstThenTheRequestThenTheProcessEnds) {

@@ -1,7 +1,21 @@
 // A resident server shows it is alive by touching a marker file beside the
-// program. Its own test program, and one test, so that no other test ever
-// sees a marker (ctest runs each test in a process of its own, at once).
+// program, and its clients write their requests beside it. The tests of
+// this program share that folder, so each takes a lock on it first (ctest
+// runs each test in a process of its own, at once); no other test program
+// ever sees these files.
 #include "hosting/CGISEng.h"
+
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+
+#include "hosting/HCgiDbg.h"
 
 #include "HostingFixture.h"
 
@@ -12,6 +26,8 @@ class ServerMarker : public HostingTest {
 protected:
   void SetUp() override {
     HostingTest::SetUp();
+    FLock = ::open((testing::TempDir() + "tarvo_server_marker.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(FLock, LOCK_EX), 0);
     Folder = ExtractFilePath(ServerBaseName());
     FCreatedFolder = !DirectoryExists(Folder);
     ASSERT_TRUE(ForceDirectories(Folder));
@@ -20,17 +36,19 @@ protected:
     DeleteFile(Marker());
     if (FCreatedFolder)
       RemoveDir(Folder);
+    ::close(FLock);
     HostingTest::TearDown();
   }
   static std::string Marker() { return ServerBaseName() + "S"; }
-  static void Touch(std::chrono::seconds Age) {
-    TStringList{"pid"}.SaveToFile(Marker());
+  static void Touch(std::chrono::seconds Age, const std::string &Text = "pid") {
+    TStringList{Text}.SaveToFile(Marker());
     ASSERT_TRUE(FileSetDate(Marker(), TClock::now() - Age));
   }
   std::string Folder;
 
 private:
   bool FCreatedFolder = false;
+  int FLock = -1;
 };
 
 TEST_F(ServerMarker, AliveWhileYoungerThanTheFormsWindowAndThenTakesTheRequest) {
@@ -48,16 +66,178 @@ TEST_F(ServerMarker, AliveWhileYoungerThanTheFormsWindowAndThenTakesTheRequest) 
     EXPECT_EQ(ServerIsRunning(), C.Console) << C.Age.count() << " s, console";
   }
 
-  // A standard CGI that finds a live server would hand it the request.
-  Touch(1s);
-  SetProgramForm(TProgramForm::Windowed);
-  EXPECT_THROW(StartStandardCgi(), ENotBuilt); // the relay is not built
-
   // The console form started as the server while one is alive does nothing.
+  Touch(1s);
   SetProgramForm(TProgramForm::Console);
   SetEnv("SERVER_SOFTWARE", std::nullopt);
   StartStandardCgi();
   EXPECT_FALSE(StandardInput || StandardOutput);
+}
+
+TEST_F(ServerMarker, AFreshMarkerOfAProcessThatIsGoneIsNoServer) {
+  using namespace std::chrono_literals;
+  pid_t Dead = ::fork();
+  if (Dead == 0)
+    ::_exit(0);
+  ::waitpid(Dead, nullptr, 0);
+  struct {
+    std::string Text;
+    bool Running;
+  } Cases[] = {{std::to_string(::getpid()), true}, {std::to_string(Dead), false}, {"", true}, {"not a pid", true}};
+  for (const auto &C : Cases) {
+    Touch(1s, C.Text);
+    EXPECT_EQ(ServerIsRunning(), C.Running) << "marker holding '" << C.Text << "'";
+  }
+}
+
+/// Puts a descriptor back when the test ends.
+class TSavedFd {
+public:
+  explicit TSavedFd(int Fd) : FFd(Fd), FSaved(::dup(Fd)) {}
+  ~TSavedFd() {
+    ::dup2(FSaved, FFd);
+    ::close(FSaved);
+  }
+
+private:
+  int FFd, FSaved;
+};
+
+/// The client side of the file protocol against a server played by a
+/// thread of the test: the process's own variables and body go into the
+/// request file, the response file comes out on standard output.
+class ServerClient : public ServerMarker {
+protected:
+  void SetUp() override {
+    ServerMarker::SetUp();
+    ASSERT_EQ(::chmod(Folder.c_str(), 0700), 0);
+    Touch(std::chrono::seconds(1), std::to_string(::getpid()));
+    SetEnv("REMOTE_ADDR", "10.0.0.7");
+    SavedLimits = ServerLimits();
+    Out = testing::TempDir() + "tarvo_client_out";
+  }
+  void TearDown() override {
+    ServerLimits() = SavedLimits;
+    for (const std::string &Name : FindFiles(Folder, ProgramFileName() + "_*"))
+      DeleteFile(Folder + Name);
+    DeleteFile(Out);
+    ServerMarker::TearDown();
+  }
+  /// Runs the start-up of a standard CGI process with Body on standard
+  /// input; what it writes to standard output lands in Out.
+  void RunClient(const std::string &Body) {
+    int Pipe[2];
+    ASSERT_EQ(::pipe(Pipe), 0);
+    std::thread Feed([&] {
+      ::write(Pipe[1], Body.data(), Body.size());
+      ::close(Pipe[1]);
+    });
+    TSavedFd In(STDIN_FILENO), OutFd(STDOUT_FILENO);
+    ::dup2(Pipe[0], STDIN_FILENO);
+    ::close(Pipe[0]);
+    int File = ::open(Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(File, STDOUT_FILENO);
+    ::close(File);
+    EXPECT_THROW(StartStandardCgi(), TProcessEnded);
+    Feed.join();
+  }
+  std::vector<std::string> Files(const std::string &Mask) const { return FindFiles(Folder, ProgramFileName() + Mask); }
+  static std::string Read(const std::string &Path) {
+    TStringList L;
+    std::string Bytes;
+    int Fd = ::open(Path.c_str(), O_RDONLY);
+    char Buf[4096];
+    for (ssize_t N; Fd >= 0 && (N = ::read(Fd, Buf, sizeof Buf)) > 0;)
+      Bytes.append(Buf, static_cast<std::size_t>(N));
+    if (Fd >= 0)
+      ::close(Fd);
+    return Bytes;
+  }
+  TServerLimits SavedLimits;
+  std::string Out;
+};
+
+TEST_F(ServerClient, TheRequestGoesIntoAFileAndTheResponseComesBack) {
+  SetEnv("REQUEST_METHOD", "POST");
+  SetEnv("CONTENT_LENGTH", "5000");
+  std::string Body;
+  for (int I = 0; I < 5000; ++I)
+    Body += static_cast<char>(I % 251); // every byte value but a few, CR LF CR LF among them
+  const std::string Response = "Status: 200 OK\r\ncontent-length: 4\r\n\r\npage";
+  std::string Request, RequestName;
+  std::thread Server([&] {
+    for (int I = 0; I < 200 && RequestName.empty(); ++I) {
+      auto Found = Files("_*_req");
+      if (Found.empty()) {
+        Sleep(std::chrono::milliseconds(25));
+        continue;
+      }
+      RequestName = Found.front();
+      std::string R = Folder + RequestName.substr(0, RequestName.size() - 4);
+      ASSERT_TRUE(RenameFile(Folder + RequestName, R + "_cnf"));
+      Request = Read(R + "_cnf");
+      TStringList{}.SaveToFile(R + "_ind");
+      int Fd = ::open((R + "_ind").c_str(), O_WRONLY);
+      ::write(Fd, Response.data(), Response.size());
+      ::close(Fd);
+      ASSERT_TRUE(RenameFile(R + "_ind", R + "_rsp"));
+      DeleteFile(R + "_cnf");
+    }
+  });
+  RunClient(Body);
+  Server.join();
+
+  EXPECT_THAT(RequestName, testing::MatchesRegex(ProgramFileName() + "_10-0-0-7_[0-9A-F]{5,}_REQ"));
+  std::size_t End = Request.find("\r\n\r\n");
+  ASSERT_NE(End, std::string::npos);
+  std::string Head = Request.substr(0, End + 2);
+  EXPECT_NE(Head.find("\r\nREMOTE_ADDR=10.0.0.7\r\n"), std::string::npos) << Head;
+  EXPECT_NE(Head.find("CONTENT_LENGTH=5000\r\n"), std::string::npos) << Head;
+  EXPECT_TRUE(Request.substr(End + 4) == Body) << "the body arrived changed";
+  EXPECT_EQ(Read(Out), Response);
+  EXPECT_TRUE(Files("_*_*").empty()) << "the client removed its response";
+  EXPECT_TRUE(FileExists(Marker()));
+}
+
+// One request shows as two files while it is served (_cnf and _ind): the
+// limit counts requests, not files.
+TEST_F(ServerClient, TheClientAfterTheMostRequestsThatMayWaitIsRefused) {
+  ServerLimits().Reply = std::chrono::milliseconds(300); // nobody answers
+  const std::string Log = testing::TempDir() + ProgramFileName() + ".Log";
+  struct {
+    int Waiting;
+    bool Refused;
+  } Cases[] = {{19, false}, {20, true}};
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(std::to_string(C.Waiting) + " waiting");
+    Touch(std::chrono::seconds(1), std::to_string(::getpid()));
+    for (int I = 0; I < C.Waiting; ++I) {
+      std::string R = ServerBaseName() + "10-0-0-9_" + std::to_string(10000 + I);
+      TStringList{}.SaveToFile(R + (I == 0 ? "_cnf" : "_REQ"));
+      if (I == 0)
+        TStringList{}.SaveToFile(R + "_ind");
+    }
+    DeleteFile(Log);
+    RunClient("");
+    bool Logged = Read(Log).find("Server mode - Too many clients") != std::string::npos;
+    EXPECT_EQ(Logged, C.Refused);
+    EXPECT_EQ(Read(Out), "");
+    // A client that waited in vain removes every file, the marker too; a
+    // refused one touches nothing.
+    EXPECT_EQ(FileExists(Marker()), C.Refused);
+    EXPECT_EQ(Files("_10-0-0-9_*").size(), C.Refused ? C.Waiting + 1u : 0u);
+    for (const std::string &Name : Files("_*"))
+      DeleteFile(Folder + Name);
+  }
+}
+
+// Passwords and mail go through the work folder: a client does not write
+// into one that others may enter.
+TEST_F(ServerClient, AWorkFolderOthersMayEnterGetsNoRequest) {
+  ASSERT_EQ(::chmod(Folder.c_str(), 0755), 0);
+  RunClient("");
+  EXPECT_NE(Read(testing::TempDir() + ProgramFileName() + ".Log").find("is not private"), std::string::npos);
+  EXPECT_TRUE(Files("_*_*").empty());
 }
 
 } // namespace

@@ -6,11 +6,22 @@
 //   error     raises an exception whose message needs HTML encoding
 //   redirect  a temporary redirect to the field "to"
 //   big       "size" bytes of digits (default 5000, at most 1 MiB)
+//   slow      waits "ms" milliseconds (default 300), then says how many
+//             requests this process served at once at most so far
+//             ("overlap=N"), echoes the field "id" and names the process
+//             that served it ("pid=N")
+// TARVO_TEST_CGIMODE=server or threads in the environment sets the engine's
+// CGIMode to ServerMode or ServerThreadMode. The handler touches nothing
+// but its own request and atomics, so the thread mode may run it.
 // TARVO_TEST_INPUT_TIMEOUT_MS in its environment shortens the engine's input
 // timeout, so that a test of a silent client need not wait 30 seconds.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
+
+#include <unistd.h>
 
 #include "hosting/CGIMain.h"
 #include "hosting/GenEng.h"
@@ -25,6 +36,11 @@ public:
     FHttp->SetOnExecRequest([this](TObject *) { Serve(); });
     if (const std::string Ms = GetEnvVar("TARVO_TEST_INPUT_TIMEOUT_MS"); !Ms.empty())
       FHttp->SetInputTimeout(std::chrono::milliseconds(std::stoi(Ms)));
+    std::string Mode = GetEnvironmentVariable("TARVO_TEST_CGIMODE");
+    if (Mode == "server")
+      FHttp->SetCGIMode(ServerMode);
+    else if (Mode == "threads")
+      FHttp->SetCGIMode(ServerThreadMode);
   }
 
 private:
@@ -47,6 +63,15 @@ private:
       for (std::size_t I = 0; I < Size; ++I)
         Body += static_cast<char>('0' + I % 10);
       WriteOutput(Body);
+    } else if (Page == "slow") {
+      static std::atomic<int> Running{0}, MostAtOnce{0};
+      int Now = ++Running;
+      for (int Seen = MostAtOnce; Now > Seen && !MostAtOnce.compare_exchange_weak(Seen, Now);)
+        ;
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(FormVariable("ms", "300"))));
+      --Running;
+      WriteOutput("overlap=" + std::to_string(MostAtOnce.load()) + " id=" + FormVariable("id") +
+                  " pid=" + std::to_string(::getpid()) + "\r\n");
     } else {
       WriteOutput("<html><body>Tarvo test CGI</body></html>\r\n");
     }
