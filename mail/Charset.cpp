@@ -26,18 +26,18 @@ constexpr const char *ToLatin1 = "ISO-8859-1//TRANSLIT";
 constexpr const char *ToUtf8 = "UTF-8";
 
 // Labels whose bytes stay as they are, lower case.
-constexpr std::string_view AsciiLabels[] = {"us-ascii", "ascii", "ansi_x3.4-1968", "us", "iso646-us",
-                                            "cp367",    "ibm367", "csascii",       "iso-ir-6"};
+constexpr std::string_view AsciiLabels[] = {"us-ascii", "ascii",  "ansi_x3.4-1968", "us",      "iso646-us",
+                                            "cp367",    "ibm367", "csascii",        "iso-ir-6"};
 constexpr std::string_view Latin1Labels[] = {"iso-8859-1", "iso8859-1", "iso_8859-1", "iso_8859-1:1987", "latin1",
                                              "l1",         "cp819",     "ibm819",     "iso-ir-100",      "csisolatin1"};
 /// Families whose ASCII bytes mean ASCII, so a text without 8-bit bytes needs
 /// no conversion (unlike UTF-7, UTF-16 or the ISO-2022 forms).
-constexpr std::string_view AsciiCompatiblePrefixes[] = {"utf-8", "utf8", "iso-8859-", "iso8859-", "windows-125",
-                                                        "cp125"};
+constexpr std::string_view AsciiCompatiblePrefixes[] = {"utf-8",    "utf8",        "iso-8859-",
+                                                        "iso8859-", "windows-125", "cp125"};
 
 bool LabelByte(char C) {
-  return (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '-' || C == '_' || C == '.' || C == ':' ||
-         C == '(' || C == ')' || C == '+';
+  return (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '-' || C == '_' || C == '.' || C == ':' || C == '(' ||
+         C == ')' || C == '+';
 }
 
 /// The label lower-cased and without a language suffix; empty when it cannot

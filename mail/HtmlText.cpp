@@ -28,23 +28,22 @@ struct TNamedCharacter {
 };
 /// The other named references that mail written by word processors uses.
 constexpr TNamedCharacter OtherNames[] = {
-    {"amp", '&'},         {"lt", '<'},          {"gt", '>'},          {"quot", '"'},        {"apos", '\''},
-    {"euro", 0x20AC},     {"hellip", 0x2026},   {"ndash", 0x2013},    {"mdash", 0x2014},    {"lsquo", 0x2018},
-    {"rsquo", 0x2019},    {"sbquo", 0x201A},    {"ldquo", 0x201C},    {"rdquo", 0x201D},    {"bdquo", 0x201E},
-    {"bull", 0x2022},     {"trade", 0x2122},    {"dagger", 0x2020},   {"Dagger", 0x2021},   {"permil", 0x2030},
-    {"lsaquo", 0x2039},   {"rsaquo", 0x203A},   {"OElig", 0x0152},    {"oelig", 0x0153},    {"Scaron", 0x0160},
-    {"scaron", 0x0161},   {"Yuml", 0x0178},     {"fnof", 0x0192},     {"circ", 0x02C6},     {"tilde", 0x02DC},
-    {"ensp", 0x2002},     {"emsp", 0x2003},     {"thinsp", 0x2009},   {"zwnj", 0x200C},     {"zwj", 0x200D},
-    {"lrm", 0x200E},      {"rlm", 0x200F},      {"minus", 0x2212},    {"larr", 0x2190},     {"rarr", 0x2192},
+    {"amp", '&'},       {"lt", '<'},        {"gt", '>'},        {"quot", '"'},      {"apos", '\''},
+    {"euro", 0x20AC},   {"hellip", 0x2026}, {"ndash", 0x2013},  {"mdash", 0x2014},  {"lsquo", 0x2018},
+    {"rsquo", 0x2019},  {"sbquo", 0x201A},  {"ldquo", 0x201C},  {"rdquo", 0x201D},  {"bdquo", 0x201E},
+    {"bull", 0x2022},   {"trade", 0x2122},  {"dagger", 0x2020}, {"Dagger", 0x2021}, {"permil", 0x2030},
+    {"lsaquo", 0x2039}, {"rsaquo", 0x203A}, {"OElig", 0x0152},  {"oelig", 0x0153},  {"Scaron", 0x0160},
+    {"scaron", 0x0161}, {"Yuml", 0x0178},   {"fnof", 0x0192},   {"circ", 0x02C6},   {"tilde", 0x02DC},
+    {"ensp", 0x2002},   {"emsp", 0x2003},   {"thinsp", 0x2009}, {"zwnj", 0x200C},   {"zwj", 0x200D},
+    {"lrm", 0x200E},    {"rlm", 0x200F},    {"minus", 0x2212},  {"larr", 0x2190},   {"rarr", 0x2192},
 };
 
 /// Elements that begin and end a line of their own.
 constexpr std::string_view BlockElements[] = {
-    "address", "article", "aside",  "blockquote", "body",   "caption", "center", "dd",    "div",
-    "dl",      "dt",      "fieldset", "figcaption", "figure", "footer",  "form",   "h1",    "h2",
-    "h3",      "h4",      "h5",     "h6",         "head",   "header",  "hr",     "html",  "li",
-    "main",    "nav",     "ol",     "p",          "section", "table",  "tbody",  "tfoot", "thead",
-    "tr",      "ul"};
+    "address", "article",  "aside",      "blockquote", "body",   "caption", "center", "dd",   "div", "dl",
+    "dt",      "fieldset", "figcaption", "figure",     "footer", "form",    "h1",     "h2",   "h3",  "h4",
+    "h5",      "h6",       "head",       "header",     "hr",     "html",    "li",     "main", "nav", "ol",
+    "p",       "section",  "table",      "tbody",      "tfoot",  "thead",   "tr",     "ul"};
 /// Elements whose content a browser does not show.
 constexpr std::string_view HiddenElements[] = {"script", "style", "title"};
 /// Table cells: their texts stand apart on the row's line.

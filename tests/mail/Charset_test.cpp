@@ -53,8 +53,8 @@ TEST(Charset, ConvertsToLatin1) {
 
 TEST(Charset, ManyCharsetsInTurnKeepConverting) {
   // More charsets than the descriptors kept open, twice over.
-  const char *Charsets[] = {"utf-8",     "windows-1252", "iso-8859-15", "iso-8859-2", "windows-1250", "koi8-r",
-                            "utf-16le",  "utf-7",        "cp850",       "iso-8859-9", "x-nada"};
+  const char *Charsets[] = {"utf-8",    "windows-1252", "iso-8859-15", "iso-8859-2", "windows-1250", "koi8-r",
+                            "utf-16le", "utf-7",        "cp850",       "iso-8859-9", "x-nada"};
   for (int Round = 0; Round < 2; ++Round) {
     EXPECT_EQ(ConvertToLatin1("\xC3\xA9", "utf-8"), "\xE9");
     EXPECT_EQ(ConvertToLatin1("\xE9", "iso-8859-2"), "\xE9");
