@@ -71,6 +71,70 @@ bool AsciiCompatible(const std::string &L) {
   return false;
 }
 
+/// The length of the well-formed UTF-8 sequence at Text[I], 0 when none
+/// starts there.
+std::size_t Utf8Length(std::string_view Text, std::size_t I) {
+  const auto B = static_cast<unsigned char>(Text[I]);
+  if (B < 0x80)
+    return 1;
+  std::size_t Length;
+  char32_t Code, Least;
+  if (B >= 0xC2 && B <= 0xDF) {
+    Length = 2, Code = B & 0x1F, Least = 0x80;
+  } else if (B >= 0xE0 && B <= 0xEF) {
+    Length = 3, Code = B & 0x0F, Least = 0x800;
+  } else if (B >= 0xF0 && B <= 0xF4) {
+    Length = 4, Code = B & 0x07, Least = 0x10000;
+  } else {
+    return 0; // a continuation byte, an overlong lead or beyond U+10FFFF
+  }
+  if (Text.size() - I < Length)
+    return 0;
+  for (std::size_t K = 1; K < Length; ++K) {
+    const auto C = static_cast<unsigned char>(Text[I + K]);
+    if ((C & 0xC0) != 0x80)
+      return 0;
+    Code = Code << 6 | (C & 0x3F);
+  }
+  if (Code < Least || Code > 0x10FFFF || (Code >= 0xD800 && Code <= 0xDFFF))
+    return 0;
+  return Length;
+}
+
+/// How many bytes from Text[I], where no well-formed sequence starts, one
+/// Replacement stands for: a lead byte with the continuation bytes that
+/// follow it (a character cut short), or else the one byte.
+std::size_t IllFormedLength(std::string_view Text, std::size_t I) {
+  const auto B = static_cast<unsigned char>(Text[I]);
+  const std::size_t Expected = B >= 0xC2 && B <= 0xDF ? 2 : B >= 0xE0 && B <= 0xEF ? 3 : B >= 0xF0 && B <= 0xF4 ? 4 : 1;
+  std::size_t Length = 1;
+  while (Length < Expected && I + Length < Text.size() && (static_cast<unsigned char>(Text[I + Length]) & 0xC0) == 0x80)
+    ++Length;
+  return Length;
+}
+
+/// UTF-8 text with one Replacement for each ill-formed piece. glibc's own
+/// UTF-8 reader lets code points beyond U+10FFFF through, so UTF-8 is
+/// checked here.
+std::string WellFormedUtf8(std::string_view Text) {
+  std::string Out;
+  Out.reserve(Text.size());
+  for (std::size_t I = 0; I < Text.size();) {
+    if (const std::size_t Length = Utf8Length(Text, I); Length > 0) {
+      Out.append(Text.substr(I, Length));
+      I += Length;
+      continue;
+    }
+    Out += Replacement;
+    I += IllFormedLength(Text, I);
+  }
+  return Out;
+}
+
+bool IsUtf8Label(const std::string &L) {
+  return L == "utf-8" || L == "utf8";
+}
+
 /// The thread's open descriptors, the oldest first; a label iconv refused
 /// is kept too, so it is not asked again.
 class TDescriptors {
@@ -156,6 +220,8 @@ std::string ConvertToLatin1(std::string_view Text, std::string_view Charset) {
     return std::string(Text);
   if (!HasEightBit(Text) && AsciiCompatible(L))
     return std::string(Text);
+  if (IsUtf8Label(L) && !IsUtf8(Text))
+    return ConvertToLatin1(WellFormedUtf8(Text), L);
   const iconv_t Cd = Descriptor(L, ToLatin1);
   if (Cd == NoDescriptor)
     return std::string(Text);
@@ -170,6 +236,10 @@ bool ConvertToUtf8(std::string_view Text, std::string_view Charset, std::string 
   const std::string L = Label(Charset);
   if (L.empty() || OneOf(L, AsciiLabels) || OneOf(L, Latin1Labels))
     return false;
+  if (IsUtf8Label(L)) {
+    Out = WellFormedUtf8(Text);
+    return true;
+  }
   const iconv_t Cd = Descriptor(L, ToUtf8);
   if (Cd == NoDescriptor)
     return false;
@@ -185,33 +255,9 @@ bool HasEightBit(std::string_view Text) {
 }
 
 bool IsUtf8(std::string_view Text) {
-  const auto *P = reinterpret_cast<const unsigned char *>(Text.data());
-  const std::size_t N = Text.size();
-  for (std::size_t I = 0; I < N;) {
-    const unsigned B = P[I];
-    if (B < 0x80) {
-      ++I;
-      continue;
-    }
-    std::size_t Length;
-    char32_t Code, Least;
-    if (B >= 0xC2 && B <= 0xDF) {
-      Length = 2, Code = B & 0x1F, Least = 0x80;
-    } else if (B >= 0xE0 && B <= 0xEF) {
-      Length = 3, Code = B & 0x0F, Least = 0x800;
-    } else if (B >= 0xF0 && B <= 0xF4) {
-      Length = 4, Code = B & 0x07, Least = 0x10000;
-    } else {
-      return false; // a continuation byte, an overlong lead or beyond U+10FFFF
-    }
-    if (N - I < Length)
-      return false;
-    for (std::size_t K = 1; K < Length; ++K) {
-      if ((P[I + K] & 0xC0) != 0x80)
-        return false;
-      Code = Code << 6 | (P[I + K] & 0x3F);
-    }
-    if (Code < Least || Code > 0x10FFFF || (Code >= 0xD800 && Code <= 0xDFFF))
+  for (std::size_t I = 0; I < Text.size();) {
+    const std::size_t Length = Utf8Length(Text, I);
+    if (Length == 0)
       return false;
     I += Length;
   }

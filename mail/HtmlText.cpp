@@ -49,6 +49,13 @@ constexpr std::string_view HiddenElements[] = {"script", "style", "title"};
 /// Table cells: their texts stand apart on the row's line.
 constexpr std::string_view CellElements[] = {"td", "th"};
 
+/// What a numeric reference to 0x80 to 0x9F means: the Windows-1252
+/// character of that code, as browsers read it; 0 where it has none.
+constexpr char16_t Windows1252C1[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                        0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                        0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                        0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
 /// The longest reference name looked up; a longer run is no reference.
 constexpr std::size_t MaxReferenceName = 8;
 constexpr char32_t ReplacementCharacter = 0xFFFD;
@@ -60,6 +67,13 @@ template <std::size_t N> bool OneOf(std::string_view Name, const std::string_vie
 
 bool IsHtmlSpace(char C) {
   return C == ' ' || C == '\t' || C == '\n' || C == '\r' || C == '\f';
+}
+/// A control character, which shows nothing.
+bool IsControl(char32_t C) {
+  return C < 0x20 || C == 0x7F || (C >= 0x80 && C < 0xA0);
+}
+bool IsControlByte(char C) {
+  return static_cast<unsigned char>(C) < 0x20 || C == 0x7F;
 }
 bool IsAsciiLetter(char C) {
   return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z');
@@ -172,6 +186,8 @@ public:
         Reference();
       } else if (IsHtmlSpace(C)) {
         Space(C);
+        ++I;
+      } else if (IsControlByte(C)) {
         ++I;
       } else {
         Lines.Text(C);
@@ -306,8 +322,18 @@ private:
       ++I;
       return;
     }
-    Lines.Character(Code);
     I = J < H.size() && H[J] == ';' ? J + 1 : J;
+    if (Code == 0) {
+      Lines.Character(ReplacementCharacter);
+      return;
+    }
+    if (Code >= 0x80 && Code < 0xA0)
+      Code = Windows1252C1[Code - 0x80];
+    // A reference to white space is white space; a control shows nothing.
+    if (Code < 0x80 && IsHtmlSpace(static_cast<char>(Code)))
+      Space(static_cast<char>(Code));
+    else if (!IsControl(Code))
+      Lines.Character(Code);
   }
 
   std::string_view H;

@@ -27,6 +27,8 @@ const ConversionCase ConversionCases[] = {
     // short at the end is one "?".
     {"a\xFF" "b\xC3\xA9", "utf-8", "a?b\xE9"},
     {"a\xE2\x82", "utf-8", "a?"},
+    // Surrogates and code points beyond U+10FFFF are no UTF-8 either.
+    {"\xED\xA0\x80" "a\xF4\x90\x80\x80" "b\xF7\x85\x86\x86", "utf-8", "?a?b????"},
     {"\x93x\x94 \x80 \x96 \x9C \xE9", "windows-1252", "\"x\" EUR - oe \xE9"},
     {"\x81", "cp1252", "?"},
     {"\xA4 \xBD \xE9", "ISO-8859-15", "EUR oe \xE9"},
@@ -69,8 +71,8 @@ TEST(Charset, ToUtf8OnlyWhereTheBytesChange) {
   std::string Out = "untouched";
   EXPECT_TRUE(ConvertToUtf8("\x93\xE9\x94", "windows-1252", Out));
   EXPECT_EQ(Out, "\xE2\x80\x9C\xC3\xA9\xE2\x80\x9D");
-  EXPECT_TRUE(ConvertToUtf8("a\xFF", "utf-8", Out));
-  EXPECT_EQ(Out, "a?");
+  EXPECT_TRUE(ConvertToUtf8("a\xFF\xC3\xA9\xF4\x90\x80\x80\xE2\x82", "utf-8", Out));
+  EXPECT_EQ(Out, "a?\xC3\xA9??");
   Out = "untouched";
   for (const char *Charset : {"", "ISO-8859-1", "us-ascii", "x-nada"}) {
     EXPECT_FALSE(ConvertToUtf8("\xE9", Charset, Out)) << Charset;
