@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "app/Funcoes.h"
@@ -244,6 +245,25 @@ TDM::TDM(TComponent *AOwner)
   EmailDecode->OnPartEnd = [this](TObject *Sender) { EmailDecodePartEnd(Sender); };
   EmailDecode->OnMessageEnd = [this](TObject *Sender) { EmailDecodeMessageEnd(Sender); };
 
+  ConfiguraMailPop();
+
+  Mensagem->SetName("Mensagem");
+  Mensagem->SetText(MensagemTemplate());
+  Header->SetName("Header");
+  Header->SetText(HeaderTemplate());
+
+  ConfiguraMandaMail();
+
+  TelaEMail->SetName("TelaEMail");
+  TelaEMail->SetText(TelaEMailTemplate());
+  TelaInfoUsu->SetName("TelaInfoUsu");
+  TelaInfoUsu->SetText(TelaInfoUsuTemplate());
+
+  OnCreate = [this](TObject *Sender) { DMCreate(Sender); };
+  OnDestroy = [this](TObject *Sender) { DMDestroy(Sender); };
+}
+
+void TDM::ConfiguraMailPop() {
   MailPop->SetName("MailPop");
   MailPop->SetHost("localhost");
   MailPop->SetLocalAddr("0.0.0.0");
@@ -255,12 +275,9 @@ TDM::TDM(TComponent *AOwner)
   MailPop->OnRequestDone = [this](TObject *Sender, TPop3Request Rq, std::uint16_t Error) {
     MailPopRequestDone(Sender, Rq, Error);
   };
+}
 
-  Mensagem->SetName("Mensagem");
-  Mensagem->SetText(MensagemTemplate());
-  Header->SetName("Header");
-  Header->SetText(HeaderTemplate());
-
+void TDM::ConfiguraMandaMail() {
   MandaMail->SetName("MandaMail");
   MandaMail->SetShareMode(smtpShareDenyWrite);
   MandaMail->LocalAddr = "0.0.0.0";
@@ -280,14 +297,22 @@ TDM::TDM(TComponent *AOwner)
       return;
     FSmtpFeito = true;
   };
+  FThreadClientes = std::this_thread::get_id();
+}
 
-  TelaEMail->SetName("TelaEMail");
-  TelaEMail->SetText(TelaEMailTemplate());
-  TelaInfoUsu->SetName("TelaInfoUsu");
-  TelaInfoUsu->SetText(TelaInfoUsuTemplate());
-
-  OnCreate = [this](TObject *Sender) { DMCreate(Sender); };
-  OnDestroy = [this](TObject *Sender) { DMDestroy(Sender); };
+void TDM::ClientesDestaThread() {
+  if (FThreadClientes == std::this_thread::get_id())
+    return;
+  // The mail clients are event components of the thread that made them:
+  // their socket and request-done events arrive through that thread's
+  // message loop. Inside a web server the requests come on the server's
+  // threads, so an idle pair is made anew on the thread that serves.
+  delete MailPop;
+  MailPop = new TPop3Cli(this);
+  ConfiguraMailPop();
+  delete MandaMail;
+  MandaMail = new TSmtpCli(this);
+  ConfiguraMandaMail();
 }
 
 TDM::~TDM() {
@@ -416,6 +441,7 @@ void TDM::GeralHTTPExecRequest(TObject *) {
     MostraMensagem(MsgUsuarioRecusado);
     return;
   }
+  ClientesDestaThread();
   if (!AbreCaixaPostal(Usuario, Senha, ServidorPop)) {
     MostraMensagem(MsgSemConexao);
     return;

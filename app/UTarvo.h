@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "filter/HUtils.h"
 #include "hosting/GenEng.h"
@@ -176,6 +177,12 @@ public:
 
 private:
   void ReadConfiguration();
+  /// The settings and handlers of the mail clients, fixed on the module.
+  void ConfiguraMailPop();
+  void ConfiguraMandaMail();
+  /// Makes the mail clients anew when the calling thread is not the one
+  /// that made them (a web server's thread in the library form).
+  void ClientesDestaThread();
   void ApplyTitle();
   /// The login card.
   void TelaLogin();
@@ -218,6 +225,8 @@ private:
   bool FSmtpFeito = false;
   /// The last send failed because a wait for the SMTP server ran out.
   bool FSmtpEsgotado = false;
+  /// The thread whose message loop the mail clients' events arrive on.
+  std::thread::id FThreadClientes;
   /// The request-done of the POP3 open has been delivered.
   bool FAberturaTerminou = false;
 };

@@ -49,10 +49,6 @@ std::string SomenteHost(std::string_view Server) {
   return S.Host.find(':') != std::string::npos ? "[" + S.Host + "]" : S.Host;
 }
 
-bool HasLineBreak(std::string_view Text) {
-  return Text.find_first_of("\r\n") != std::string_view::npos;
-}
-
 } // namespace
 
 // ---- the message list

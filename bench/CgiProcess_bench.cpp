@@ -75,7 +75,7 @@ double MedianMicros(std::vector<Clock::duration> Times) {
   return std::chrono::duration<double, std::micro>(Mid).count();
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
   if (argc == 3 || argc > 4) {
@@ -116,7 +116,7 @@ int main(int argc, char **argv) {
                  Engine.c_str(), A.Output.c_str(), Minimal.c_str(), B.Output.c_str());
     return 1;
   }
-  for (int I = 0; I < 10; ++I) {  // warm the page cache and the loader
+  for (int I = 0; I < 10; ++I) { // warm the page cache and the loader
     RunCgi(Engine, Env);
     RunCgi(Minimal, Env);
   }

@@ -9,4 +9,6 @@ static const char Response[] = "Status: 200 OK\r\n"
                                "\r\n"
                                "<html><body>Tarvo test CGI</body></html>\r\n";
 
-int main(void) { return write(1, Response, sizeof Response - 1) == (ssize_t)(sizeof Response - 1) ? 0 : 1; }
+int main(void) {
+  return write(1, Response, sizeof Response - 1) == (ssize_t)(sizeof Response - 1) ? 0 : 1;
+}

@@ -58,17 +58,8 @@ for n in range(1, 21):
     body = "".join("Linha %d do texto da mensagem %d, para dar corpo a ela.\r\n" % (i, n) for i in range(60))
     with open(os.path.join(root, "lista", "new", "17000000%02d.M%dP1.bench" % (n, n)), "wb") as f:
         f.write((head + body).encode("iso-8859-1"))
-# One message of 50 MB of plain text lines, some of them a lone dot.
-with open(os.path.join(root, "grande", "new", "1000000001.M1.bench"), "wb") as f:
-    f.write(b"From: bench@example.org\r\nTo: grande@example.org\r\nSubject: fifty megabytes\r\n\r\n")
-    line = 0
-    size = 0
-    while size < 50 * 1024 * 1024:
-        text = b"." if line % 997 == 0 else b"line %d of the benchmark message, plain text to fill it up" % line
-        f.write(text + b"\r\n")
-        size += len(text) + 2
-        line += 1
 PY
+/usr/bin/python3 "$here/big_message.py" "$DOVECOT_MAIL/grande/new/1000000001.M1.bench" grande@example.org
 chown -R mail:mail "$DOVECOT_MAIL"
 big_bytes=$(stat -c %s "$DOVECOT_MAIL/grande/new/"*)
 

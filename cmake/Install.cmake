@@ -1,6 +1,8 @@
 # What `cmake --install` puts where. Every destination is relative, so that
 # --prefix (and DESTDIR) move the whole tree:
 #   <TARVO_CGI_DIR>/Tarvo, Tarvo-console   the programs, for the web server
+#   <TARVO_CGI_DIR>/libTarvo.so            the library form, for a server
+#                                          that loads it in process
 #   <TARVO_CGI_DIR>/Tarvo.Cfg.sample       the documented settings; the
 #                                          operator's own Tarvo.Cfg is never
 #                                          written
@@ -16,6 +18,9 @@ foreach(program Tarvo Tarvo-console)
     install(TARGETS ${program} RUNTIME DESTINATION ${TARVO_CGI_DIR})
   endif()
 endforeach()
+if(TARGET Tarvo-lib)
+  install(TARGETS Tarvo-lib LIBRARY DESTINATION ${TARVO_CGI_DIR})
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/app/Tarvo.Cfg.sample DESTINATION ${TARVO_CGI_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/man/Tarvo.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/man/Tarvo.Cfg.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)

@@ -6,7 +6,7 @@ function(tarvo_library)
   cmake_parse_arguments(A "" "NAME" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
-    # A folder whose units are not written yet still links as a dependency.
+    # A folder without sources still links as a dependency.
     add_library(${A_NAME} INTERFACE)
     target_include_directories(${A_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${A_NAME} INTERFACE ${A_DEPS})

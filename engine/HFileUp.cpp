@@ -378,6 +378,7 @@ bool TVelkorFileUpload::ReadMultipart(const TUploadReader &Reader, std::int64_t 
 
 void THttpEngine::ReadMultipartBody(TStringList &List) {
   TVelkorFileUpload Upload(this);
+  Upload.SetInputTimeout(InputTimeout());
   if (FOnUploadPrepareFile)
     Upload.SetOnUploadPrepareFile(FOnUploadPrepareFile);
   else

@@ -59,7 +59,7 @@ public:
   std::array<char, Size> Data{};
   TUploadReader Reader;
   /// How long Fill waits for a byte that does not come.
-  std::chrono::milliseconds Silence = InputTimeout;
+  std::chrono::milliseconds Silence = DefaultInputTimeout;
   /// A boundary was passed whose line end has not been read yet: the next
   /// header block starts after it.
   bool InBoundaryLine = false;
@@ -101,7 +101,7 @@ public:
 
 private:
   TUploadPrepareFileEvent FOnUploadPrepareFile;
-  std::chrono::milliseconds FInputTimeout = tarvo::InputTimeout;
+  std::chrono::milliseconds FInputTimeout = DefaultInputTimeout;
 };
 
 // The steps of ReadMultipart, each on the window as the last Fill left it.

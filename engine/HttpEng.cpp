@@ -46,6 +46,8 @@ int RandomRequestId() {
 thread_local TRequestContext GRequest;
 thread_local int GRequestId = RandomRequestId();
 thread_local bool GHoldsRequestLock = false;
+/// The engine whose ExecuteRequest runs on this thread, or nil.
+thread_local THttpEngine *GServingEngine = nullptr;
 
 std::atomic<THttpEngine *> GCurrentEngine{nullptr};
 std::atomic<int> GRequestCount{0};
@@ -71,10 +73,6 @@ std::string StripLineBreaks(std::string_view Text) {
   return Out;
 }
 
-bool StartsWithNoCase(std::string_view S, std::string_view Prefix) {
-  return S.size() >= Prefix.size() && SameText(S.substr(0, Prefix.size()), Prefix);
-}
-
 /// Ends a process whose client stopped sending a large body. One per
 /// process; every body read moves its single deadline and clears it after.
 class TWatchDogThread {
@@ -84,7 +82,7 @@ public:
   TWatchDogThread(const TWatchDogThread &) = delete;
   TWatchDogThread &operator=(const TWatchDogThread &) = delete;
 
-  void Arm() { FDeadline = (SteadyClock::now() + InputTimeout).time_since_epoch().count(); }
+  void Arm(std::chrono::milliseconds Timeout) { FDeadline = (SteadyClock::now() + Timeout).time_since_epoch().count(); }
   void Disarm() { FDeadline = 0; }
   void Stop() {
     FStop = true;
@@ -244,6 +242,11 @@ int RequestCount() {
   return GRequestCount;
 }
 THttpEngine *CurrentEngine() {
+  // While a thread serves a request, its free routines act on the engine
+  // serving it, even when another thread of a library has made a different
+  // adapter current meanwhile.
+  if (THttpEngine *Serving = GServingEngine)
+    return Serving;
   return GCurrentEngine;
 }
 void SetCurrentEngine(THttpEngine *Engine) {
@@ -330,7 +333,9 @@ THttpEngine::THttpEngine(TComponent *AOwner) : TComponent(AOwner) {
   // main window to hide on this platform.
   Application().OnException = [](std::exception_ptr E) {
     WriteLog("Unhandled Exception (2) :" + MessageOf(E));
-    Application().EndProcess(0);
+    // Inside a web server the process is the server's: the log line is all.
+    if (!IsLibrary())
+      Application().EndProcess(0);
   };
 }
 
@@ -373,6 +378,11 @@ void THttpEngine::ExecuteRequest(std::unique_ptr<TStream> Input, std::unique_ptr
   C.OutputBuffer = std::make_unique<TMemoryStream>();
   GCurrentEngine = this;
   GRequestId = RandomRequestId();
+  struct TServing {
+    THttpEngine *Saved;
+    explicit TServing(THttpEngine *E) : Saved(GServingEngine) { GServingEngine = E; }
+    ~TServing() { GServingEngine = Saved; }
+  } Serving(this);
 
   try {
     RunRequest();
@@ -829,6 +839,9 @@ void THttpEngine::SetTrimFormValues(bool Value) {
 void THttpEngine::SetAutoReadLimit(int Value) {
   StoreAndForward(this, FAutoReadLimit, Value, &THttpEngine::SetAutoReadLimit);
 }
+void THttpEngine::SetInputTimeout(std::chrono::milliseconds Value) {
+  StoreAndForward(this, FInputTimeout, Value, &THttpEngine::SetInputTimeout);
+}
 void THttpEngine::SetCGIMode(TCGIMode Value) {
   StoreAndForward(this, FCGIMode, std::move(Value), &THttpEngine::SetCGIMode);
 }
@@ -1031,12 +1044,12 @@ std::int64_t THttpEngine::ReadClientTo(std::int64_t Count,
   if (!C.ClientInput)
     return -1;
   Application().ProcessMessages();
-  const bool Watched = InputTimeout.count() > 0 && !IsLibrary() && GetContentLength() > WatchedBodyBytes;
+  const bool Watched = FInputTimeout.count() > 0 && !IsLibrary() && GetContentLength() > WatchedBodyBytes;
   if (Watched)
     EnsureWatchdog();
   TWatchDogThread *Dog = ExistingWatchdog();
   if (Dog)
-    Dog->Arm();
+    Dog->Arm(FInputTimeout);
 
   char Step[StepBytes];
   std::int64_t Received = 0;
@@ -1047,7 +1060,7 @@ std::int64_t THttpEngine::ReadClientTo(std::int64_t Count,
     const std::int64_t N = C.ClientInput->Read(Step, std::min(Count - Received, StepBytes));
     if (N > 0) {
       if (Dog)
-        Dog->Arm();
+        Dog->Arm(FInputTimeout);
       Sink(Step, N);
       if (FDebugMode != NoDebug && C.DebugInputCopy)
         C.DebugInputCopy->Data().append(Step, static_cast<std::size_t>(N));
@@ -1061,8 +1074,10 @@ std::int64_t THttpEngine::ReadClientTo(std::int64_t Count,
       break;
     }
     // Nothing yet. A body too small for the watchdog to guard is given up
-    // after the same silence the watchdog allows a large one.
-    if (!Watched && SteadyClock::now() - SilentSince >= InputTimeout)
+    // after the same silence the watchdog allows a large one. (The input
+    // stream waits a bounded time for each read, so this is reached also
+    // when the client sends nothing at all.)
+    if (!Watched && FInputTimeout.count() > 0 && SteadyClock::now() - SilentSince >= FInputTimeout)
       break;
     Sleep(10ms);
   }
@@ -1267,7 +1282,9 @@ std::string LogFolder() {
   if (!IsAbsolutePath(Folder))
     Folder = ProgramFolder() + "/" + Folder;
   TSearchRec Found;
-  if (FindFile(ExcludeTrailingPathDelimiter(Folder), faDirectory, Found) != 0 && ::mkdir(Folder.c_str(), 0777) != 0)
+  // The log says who asked for what: only the program's own user may read it
+  // or plant names in its folder.
+  if (FindFile(ExcludeTrailingPathDelimiter(Folder), faDirectory, Found) != 0 && ::mkdir(Folder.c_str(), 0700) != 0)
     Folder = ProgramFolder();
   return NormalizeDir(Folder);
 }
@@ -1284,10 +1301,15 @@ void WriteLog(std::string_view Text) {
     Line += CRLF;
 
     // One write per line on a file opened for appending, so that lines of
-    // concurrent processes interleave but are never split.
-    const int Fd = ::open(File.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // concurrent processes interleave but are never split. A name planted in
+    // the folder is not followed: a symbolic link is refused, and anything
+    // but a regular file (a FIFO, a device) gets nothing.
+    const int Fd = ::open(File.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (Fd >= 0) {
-      [[maybe_unused]] const auto Written = ::write(Fd, Line.data(), Line.size());
+      struct stat St {};
+      if (::fstat(Fd, &St) == 0 && S_ISREG(St.st_mode)) {
+        [[maybe_unused]] const auto Written = ::write(Fd, Line.data(), Line.size());
+      }
       ::close(Fd);
     }
     Application().ProcessMessages();

@@ -254,6 +254,10 @@ public:
   bool TrimFormValues() const { return FTrimFormValues; }
   /// Above 0: the largest CONTENT_LENGTH accepted.
   int AutoReadLimit() const { return FAutoReadLimit; }
+  /// Silence on the client input after which reading a body gives up (a
+  /// body of 2048 bytes or less) or the watchdog ends the process (a larger
+  /// one, in a program); 0 waits without limit.
+  std::chrono::milliseconds InputTimeout() const { return FInputTimeout; }
   TCGIMode CGIMode() const { return FCGIMode; }
   TDebugMode DebugMode() const { return FDebugMode; }
   bool NoCache() const { return FNoCache; }
@@ -272,6 +276,7 @@ public:
   virtual void SetAutoReadInput(bool Value);
   virtual void SetTrimFormValues(bool Value);
   virtual void SetAutoReadLimit(int Value);
+  virtual void SetInputTimeout(std::chrono::milliseconds Value);
   virtual void SetCGIMode(TCGIMode Value);
   virtual void SetDebugMode(TDebugMode Value);
   virtual void SetNoCache(bool Value);
@@ -394,6 +399,7 @@ private:
   std::string FAutoContentType = "text/html";
   bool FAutoReadInput = true;
   int FAutoReadLimit = 0;
+  std::chrono::milliseconds FInputTimeout = DefaultInputTimeout;
   bool FAutoHttpHeader = true;
   bool FTrimFormValues = true;
   TCGIMode FCGIMode = NormalMode;

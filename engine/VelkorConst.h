@@ -10,9 +10,10 @@
 
 namespace tarvo {
 
-/// Silence on the client input after which the input watchdog ends a CGI
-/// process that is reading a large body.
-inline constexpr std::chrono::seconds InputTimeout{30};
+/// Silence on the client input after which a body read gives up, and the
+/// input watchdog ends a CGI process that is reading a large body; the
+/// engine's InputTimeout setting starts at this.
+inline constexpr std::chrono::seconds DefaultInputTimeout{30};
 
 /// Resident server: age after which its files are stale, how long a relaying
 /// process waits for the reply, and how many requests may wait at once.

@@ -30,16 +30,12 @@ bool StartsWithUpper(std::string_view Text, std::string_view Prefix) {
   return true;
 }
 
-bool IsBlank(char C) {
-  return static_cast<unsigned char>(C) <= ' ';
-}
-
 /// Text without the bytes of codes 0 to 32 at both ends.
 std::string_view TrimView(std::string_view S) {
   std::size_t B = 0, E = S.size();
-  while (B < E && IsBlank(S[B]))
+  while (B < E && IsTrimmed(S[B]))
     ++B;
-  while (E > B && IsBlank(S[E - 1]))
+  while (E > B && IsTrimmed(S[E - 1]))
     --E;
   return S.substr(B, E - B);
 }
@@ -443,7 +439,7 @@ TConditionSplit SplitCondition(std::string_view Condition) {
   // The keyword test looks at the text before the current position with its
   // blanks trimmed: it spans First..LastWord.
   std::size_t First = 0;
-  while (First < S.size() && IsBlank(S[First]))
+  while (First < S.size() && IsTrimmed(S[First]))
     ++First;
   auto EndsWith = [&](std::ptrdiff_t LastWord, std::string_view Word, bool AfterSeparator) {
     const std::ptrdiff_t Begin = LastWord - static_cast<std::ptrdiff_t>(Word.size()) + 1;
@@ -500,7 +496,7 @@ TConditionSplit SplitCondition(std::string_view Condition) {
       if (C == '>')
         return Comparison(I, 1, TConditionOperator::coGreater);
     }
-    if (!IsBlank(C))
+    if (!IsTrimmed(C))
       LastWord = static_cast<std::ptrdiff_t>(I);
   }
   return {std::string(S), {}, TConditionOperator::coNone};

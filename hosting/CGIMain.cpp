@@ -24,4 +24,4 @@ int RunProgram(const std::string &Title, const TModuleFactory &CreateModule) {
   }
 }
 
-}  // namespace tarvo
+} // namespace tarvo

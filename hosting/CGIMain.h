@@ -28,4 +28,4 @@ using TModuleFactory = std::function<std::unique_ptr<TDataModule>()>;
 /// result is 1; otherwise 0.
 int RunProgram(const std::string &Title, const TModuleFactory &CreateModule);
 
-}  // namespace tarvo
+} // namespace tarvo

@@ -1,10 +1,12 @@
 #include "hosting/CGISEng.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <utility>
 #include <vector>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include "engine/VelkorConst.h"
@@ -20,15 +22,24 @@ constexpr char StartServerArg[] = "$$START_SERVER";
 /// How recently a live resident server touches its marker file.
 constexpr std::chrono::seconds ServerAliveWindowed{30}, ServerAliveConsole{6};
 
-/// Reads of standard input: a blocking descriptor read that returns
-/// nothing means the web server closed the body, so it is reported as a
-/// failed read (-1); the engine then stops waiting for bytes that cannot
-/// come, instead of retrying an exhausted pipe.
+/// Longest a single read of standard input waits for the client.
+constexpr int InputWaitMilliseconds = 50;
+
+/// Reads of standard input. A read waits a bounded time for bytes and
+/// returns 0 when none came, so that the engine keeps its own count of the
+/// client's silence even when the web server leaves the pipe open and sends
+/// nothing. A read that finds the pipe closed means the web server ended
+/// the body: it is reported as a failed read (-1), and the engine stops
+/// waiting for bytes that cannot come.
 class TStdInputStream : public THandleStream {
 public:
   TStdInputStream() : THandleStream(STDIN_FILENO) {}
   std::int64_t Read(void *Buffer, std::int64_t Count) override {
     if (Count <= 0)
+      return 0;
+    pollfd Wait{FHandle, POLLIN, 0};
+    const int Ready = ::poll(&Wait, 1, InputWaitMilliseconds);
+    if (Ready == 0 || (Ready < 0 && errno == EINTR))
       return 0;
     std::int64_t N = THandleStream::Read(Buffer, Count);
     return N > 0 ? N : -1;
@@ -42,7 +53,9 @@ std::unique_ptr<TCGIStdEngine> &ConsoleAdapter() {
 }
 bool ConsoleServedRequest = false;
 
-bool OwnerTakesCreationHook(TComponent *Owner) { return dynamic_cast<TDataModule *>(Owner) != nullptr; }
+bool OwnerTakesCreationHook(TComponent *Owner) {
+  return dynamic_cast<TDataModule *>(Owner) != nullptr;
+}
 
 std::string WithoutBackslashes(std::string S) {
   std::erase(S, '\\');
@@ -67,16 +80,20 @@ bool ArgumentsCameFromQuery() {
   }
   if (static_cast<int>(Words.size()) != ParamCount())
     return false;
+  // An argument is a C string: the server cut the word at its first NUL
+  // ("%00"), so only that much of the word can be compared.
   for (int I = 0; I < ParamCount(); ++I)
-    if (WithoutBackslashes(Words[I]) != WithoutBackslashes(ParamStr(I + 1)))
+    if (WithoutBackslashes(Words[I].substr(0, Words[I].find('\0'))) != WithoutBackslashes(ParamStr(I + 1)))
       return false;
   return true;
 }
 
 /// The arguments the process was really started with.
-int OwnParamCount() { return ArgumentsCameFromQuery() ? 0 : ParamCount(); }
+int OwnParamCount() {
+  return ArgumentsCameFromQuery() ? 0 : ParamCount();
+}
 
-}  // namespace
+} // namespace
 
 ENotBuilt::ENotBuilt(const std::string &What) : std::logic_error(What + " is not part of this build") {}
 
@@ -241,4 +258,4 @@ std::unique_ptr<TStringList> EnvironmentList() {
   return List;
 }
 
-}  // namespace tarvo
+} // namespace tarvo

@@ -118,4 +118,4 @@ std::string ServerBaseName();
 /// The process's environment as a new sorted list of NAME=value lines.
 std::unique_ptr<TStringList> EnvironmentList();
 
-}  // namespace tarvo
+} // namespace tarvo

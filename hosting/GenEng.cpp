@@ -10,15 +10,22 @@ namespace {
 
 /// The moments at which the component waits for its owner's creation
 /// event instead of serving at once.
-bool WaitsForOwner(const THttpEngine &E) { return E.CGIMode() == NormalMode || IsServerProcess() || ServerIsRunning(); }
+bool WaitsForOwner(const THttpEngine &E) {
+  return E.CGIMode() == NormalMode || IsServerProcess() || ServerIsRunning();
+}
 
-}  // namespace
+} // namespace
 
 TGeneralHttpEngine::TGeneralHttpEngine(TComponent *AOwner) : THttpEngine(AOwner) {
   if (Designing())
     return;
-  if (IsLibrary())
-    throw ENotBuilt("The in-server adapters");
+  if (IsLibrary()) {
+    FIsapi = std::make_unique<TIsapiEngine>(nullptr);
+    FNsapi = std::make_unique<TNSAPIEngine>(nullptr);
+    FWsapi = std::make_unique<TWsapiEngine>(nullptr);
+    SetCGIAutoTerminate(true);
+    return;
+  }
   if (IsServerProcess())
     throw ENotBuilt("The resident server (a process with neither SERVER_SOFTWARE nor arguments, or started "
                     "with $$START_SERVER)");
@@ -36,10 +43,32 @@ void TGeneralHttpEngine::SetCGIAutoTerminate(bool Value) {
     FAdapter->SetCGIAutoTerminate(Value);
 }
 
+void TGeneralHttpEngine::SetOnIsapiExtensionVersion(THttpExtensionVersionEvent Value) {
+  FOnIsapiExtensionVersion = Value;
+  if (FIsapi)
+    FIsapi->OnIsapiExtensionVersion = std::move(Value);
+}
+
+void TGeneralHttpEngine::SetOnIsapiFilterProc(THttpFilterProcEvent Value) {
+  FOnIsapiFilterProc = Value;
+  if (FIsapi)
+    FIsapi->OnIsapiFilterProc = std::move(Value);
+}
+
+void TGeneralHttpEngine::SetOnIsapiFilterVersion(THttpFilterVersionEvent Value) {
+  FOnIsapiFilterVersion = Value;
+  if (FIsapi)
+    FIsapi->OnIsapiFilterVersion = std::move(Value);
+}
+
 void TGeneralHttpEngine::Loaded() {
   THttpEngine::Loaded();
   if (Designing())
     return;
+  if (IsLibrary()) {
+    CopySettingsToInServerAdapters();
+    return;
+  }
   auto *Module = dynamic_cast<TDataModule *>(Owner());
   if (WaitsForOwner(*this) && !FSavedOnCreate && Module) {
     FSavedOnCreate = Module->OnCreate;
@@ -85,6 +114,15 @@ void TGeneralHttpEngine::CopySettings(THttpEngine &Target) const {
   Target.SetTempDir(TempDir());
 }
 
+void TGeneralHttpEngine::CopySettingsToInServerAdapters() const {
+  if (FIsapi)
+    CopySettings(*FIsapi);
+  if (FNsapi)
+    CopySettings(*FNsapi);
+  if (FWsapi)
+    CopySettings(*FWsapi);
+}
+
 void TGeneralHttpEngine::RunAdapter() {
   if (!FAdapter)
     return;
@@ -93,8 +131,8 @@ void TGeneralHttpEngine::RunAdapter() {
 }
 
 std::string TGeneralHttpEngine::GetServerVariable(const std::string &Name) {
-  // In-server hosting would ask its adapter once the server has loaded it;
-  // this build has none (the constructor refuses the library form).
+  if (FIsapi && IsapiLoaded)
+    return FIsapi->GetServerVariable(Name);
   return THttpEngine::GetServerVariable(Name);
 }
 
@@ -111,4 +149,4 @@ void TGeneralHttpEngine::EndHeaders() {
   throw std::logic_error("TGeneralHttpEngine writes no response; its adapter does");
 }
 
-}  // namespace tarvo
+} // namespace tarvo

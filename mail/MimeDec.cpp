@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -34,18 +35,9 @@ constexpr std::size_t MaxUULineBytes = 63;
 bool IsHeaderSpace(char C) {
   return C == FoldByte || C == '\t' || C == '\n' || C == '\r' || C == ' ';
 }
-bool IsBlank(char C) {
-  return C == ' ' || C == '\t';
-}
-char LowerAscii(char C) {
-  return C >= 'A' && C <= 'Z' ? static_cast<char>(C + ('a' - 'A')) : C;
-}
 
 bool StartsWith(std::string_view S, std::string_view Prefix) {
   return S.substr(0, Prefix.size()) == Prefix;
-}
-bool StartsWithText(std::string_view S, std::string_view Prefix) {
-  return S.size() >= Prefix.size() && SameText(S.substr(0, Prefix.size()), Prefix);
 }
 /// The "-- cut here --" lines that some mailers put around a uuencoded block.
 bool IsCutHere(std::string_view S) {
@@ -118,12 +110,12 @@ public:
       ++P;
       if (Value && C == '(') {
         while (P < E && *P != ')')
-          Out += LowerAscii(*P++);
+          Out += AsciiLower(*P++);
         if (P < E)
           ++P;
         continue;
       }
-      Out += LowerAscii(C);
+      Out += AsciiLower(C);
     }
     return Delimit();
   }
@@ -456,64 +448,60 @@ void TMimeDecode::ResetInline() {
   FYEncLineLength = 0;
 }
 
-void TMimeDecode::DecodeStream(TStream &Stream) {
-  Reset();
-  // The buffer is a local; the boundary list and the scratch line are
-  // released by this guard, whatever way the decode ends.
-  struct TRelease {
-    TMimeDecode *D;
-    ~TRelease() {
-      std::unordered_set<std::string>().swap(D->FEmbeddedBoundaries);
-      std::string().swap(D->FScratch);
-      std::string().swap(D->FLowerLine);
-    }
-  } Release{this};
+namespace {
 
-  std::vector<char> Buf(InitialBufferSize);
+/// The decoder's read buffer: bytes [Start, End) are not handed out as
+/// lines yet, Buf[End] is a zero, and no line feed lies before Scan.
+struct TReadBuffer {
+  std::vector<char> Buf = std::vector<char>(InitialBufferSize);
   std::size_t Start = 0; // first byte of the line being read
-  std::size_t End = 0;   // bytes in the buffer; Buf[End] is a zero
+  std::size_t End = 0;   // bytes in the buffer
   std::size_t Scan = 0;  // where the search for the next line feed goes on
-  auto ReadMore = [&](std::size_t Max) {
+
+  bool ReadMore(TStream &Stream, std::size_t Max) {
     std::int64_t N = Stream.Read(Buf.data() + End, static_cast<std::int64_t>(Max));
     if (N <= 0)
       return false;
     End += static_cast<std::size_t>(N);
     Buf[End] = 0;
     return true;
-  };
+  }
 
-  while (ReadMore(Buf.size() - End - ReadReserve)) {
-    for (;;) {
-      auto *LF = static_cast<char *>(std::memchr(Buf.data() + Scan, '\n', End - Scan));
-      if (!LF) {
-        Scan = End;
-        break;
-      }
-      std::size_t I = static_cast<std::size_t>(LF - Buf.data());
-      if (FHeaderFlag) {
-        // A header line may continue on the next one: look at its first byte.
-        if (I + 1 == End) {
-          if (Buf.size() - End < ReadReserve)
-            Buf.resize(Buf.size() + BufferGrowth);
-          ReadMore(1);
-        }
-        std::size_t LineEnd = I > Start && Buf[I - 1] == '\r' ? I - 1 : I;
-        if (LineEnd > Start && I + 1 < End && IsBlank(Buf[I + 1])) {
-          Buf[LineEnd] = FoldByte;
-          Buf[I] = FoldByte;
-          if (Buf[I + 1] == '\t')
-            Buf[I + 1] = FoldByte;
-          Scan = I + 1;
-          continue;
-        }
-      }
-      std::size_t LineEnd = I > Start && Buf[I - 1] == '\r' ? I - 1 : I;
-      Buf[LineEnd] = 0;
-      std::size_t LineStart = Start;
-      Start = Scan = I + 1;
-      HandleLine(Buf.data() + LineStart, LineEnd - LineStart, I + 1 - LineStart);
+  /// The next line feed at or after Scan, or nothing (Scan moves to End).
+  std::optional<std::size_t> NextLineFeed() {
+    auto *LF = static_cast<char *>(std::memchr(Buf.data() + Scan, '\n', End - Scan));
+    if (!LF) {
+      Scan = End;
+      return std::nullopt;
     }
-    // No complete line is left: make room for the rest of this one.
+    return static_cast<std::size_t>(LF - Buf.data());
+  }
+
+  /// Where the line ending at the line feed I ends, without its CR.
+  std::size_t LineEndBefore(std::size_t I) const { return I > Start && Buf[I - 1] == '\r' ? I - 1 : I; }
+
+  /// A header line goes on when the next one starts with a blank: the line
+  /// end becomes fold bytes and the search goes on (true). Reads one more
+  /// byte when the line feed is the last byte read.
+  bool JoinFold(TStream &Stream, std::size_t I) {
+    if (I + 1 == End) {
+      if (Buf.size() - End < ReadReserve)
+        Buf.resize(Buf.size() + BufferGrowth);
+      ReadMore(Stream, 1);
+    }
+    const std::size_t LineEnd = LineEndBefore(I);
+    if (LineEnd <= Start || I + 1 >= End || !IsSpaceOrTab(Buf[I + 1]))
+      return false;
+    Buf[LineEnd] = FoldByte;
+    Buf[I] = FoldByte;
+    if (Buf[I + 1] == '\t')
+      Buf[I + 1] = FoldByte;
+    Scan = I + 1;
+    return true;
+  }
+
+  /// No complete line is left: makes room for the rest of this one.
+  void MakeRoom() {
     if (Start > Buf.size() * 3 / 4) {
       std::memmove(Buf.data(), Buf.data() + Start, End - Start);
       End -= Start;
@@ -528,8 +516,38 @@ void TMimeDecode::DecodeStream(TStream &Stream) {
       Buf.resize(Buf.size() + std::max(BufferGrowth, Buf.size() / 2));
     }
   }
-  if (Start < End)
-    HandleLine(Buf.data() + Start, End - Start, Buf.size() - Start);
+};
+
+} // namespace
+
+void TMimeDecode::DecodeStream(TStream &Stream) {
+  Reset();
+  // The buffer is a local; the boundary list and the scratch line are
+  // released by this guard, whatever way the decode ends.
+  struct TRelease {
+    TMimeDecode *D;
+    ~TRelease() {
+      std::unordered_set<std::string>().swap(D->FEmbeddedBoundaries);
+      std::string().swap(D->FScratch);
+      std::string().swap(D->FLowerLine);
+    }
+  } Release{this};
+
+  TReadBuffer B;
+  while (B.ReadMore(Stream, B.Buf.size() - B.End - ReadReserve)) {
+    while (const auto I = B.NextLineFeed()) {
+      if (FHeaderFlag && B.JoinFold(Stream, *I))
+        continue;
+      const std::size_t LineEnd = B.LineEndBefore(*I);
+      B.Buf[LineEnd] = 0;
+      const std::size_t LineStart = B.Start;
+      B.Start = B.Scan = *I + 1;
+      HandleLine(B.Buf.data() + LineStart, LineEnd - LineStart, *I + 1 - LineStart);
+    }
+    B.MakeRoom();
+  }
+  if (B.Start < B.End)
+    HandleLine(B.Buf.data() + B.Start, B.End - B.Start, B.Buf.size() - B.Start);
 
   if (FBoundary.empty() || FPartOpened)
     TriggerPartEnd();
@@ -665,7 +683,7 @@ void TMimeDecode::PartHeaderLine(char *Line, std::size_t Len, std::size_t Room) 
     FPartHeaderBeginRaised = true;
     TriggerPartHeaderBegin();
   }
-  if (IsBlank(Line[0])) {
+  if (IsSpaceOrTab(Line[0])) {
     // Not a header line: the part's header was empty and this is its body.
     EndPartHeader();
     PartBodyLine(Line, Len, Room);
@@ -763,118 +781,124 @@ TMimeDecode::TBodyCoding TMimeDecode::CodingOf(const std::string &Encoding) {
 
 void TMimeDecode::DecodeBodyLine(TBodyCoding Coding, char *Line, std::size_t Len, std::size_t Room) {
   switch (Coding) {
-  case TBodyCoding::Base64: {
-    std::size_t S = 0, E = Len;
-    while (S < E && IsBlank(Line[S]))
-      ++S;
-    while (E > S && IsBlank(Line[E - 1]))
-      --E;
-    // In place: each group of four characters becomes at most three bytes.
-    char *In = Line + S;
-    const auto *U = reinterpret_cast<const unsigned char *>(In);
-    std::size_t N = E - S, O = 0, I = 0;
-    auto Group = [&](unsigned C0, unsigned C1, unsigned C2, unsigned C3) {
-      const auto &V = Base64Table.V;
-      // The masks of the decoding rule amount to six bits from each value.
-      unsigned Bits = (V[C0] & 63u) << 18 | (V[C1] & 63u) << 12 | (V[C2] & 63u) << 6 | (V[C3] & 63u);
-      In[O++] = static_cast<char>(Bits >> 16);
-      if (C2 == '=')
-        return;
-      In[O++] = static_cast<char>(Bits >> 8);
-      if (C3 == '=')
-        return;
-      In[O++] = static_cast<char>(Bits);
-    };
-    const auto &At = Base64Shifted.At;
-    for (; I + 4 <= N; I += 4) {
-      std::uint32_t Bits = At[0][U[I]] | At[1][U[I + 1]] | At[2][U[I + 2]] | At[3][U[I + 3]];
-      if (Bits & 0x80000000u) {
-        // A pad or a character outside the alphabet.
-        Group(U[I] & 127u, U[I + 1] & 127u, U[I + 2] & 127u, U[I + 3] & 127u);
-        continue;
-      }
-      In[O] = static_cast<char>(Bits >> 16);
-      In[O + 1] = static_cast<char>(Bits >> 8);
-      In[O + 2] = static_cast<char>(Bits);
-      O += 3;
-    }
-    if (I < N) {
-      // A character missing at the end counts as "=".
-      auto At = [&](std::size_t K) -> unsigned { return I + K < N ? U[I + K] & 127u : '='; };
-      Group(At(0), At(1), At(2), At(3));
-    }
-    PassPiece(In, O);
-    return;
-  }
-  case TBodyCoding::QuotedPrintable: {
-    std::size_t O = 0, I = 0;
-    bool Soft = false;
-    for (;;) {
-      auto *Eq = static_cast<char *>(std::memchr(Line + I, '=', Len - I));
-      std::size_t J = Eq ? static_cast<std::size_t>(Eq - Line) : Len;
-      if (O != I)
-        std::memmove(Line + O, Line + I, J - I);
-      O += J - I;
-      I = J;
-      if (!Eq)
-        break;
-      if (I + 1 == Len) {
-        Soft = true; // the line goes on in the next one
-        break;
-      }
-      if (I + 2 == Len)
-        break; // "=" and one last character are dropped
-      Line[O++] = static_cast<char>(HexValue(Line[I + 1]) * 16 + HexValue(Line[I + 2]));
-      I += 3;
-    }
-    if (Soft) {
-      PassPiece(Line, O);
-      return;
-    }
-    if (O + 2 <= Room) {
-      Line[O] = '\r';
-      Line[O + 1] = '\n';
-      PassPiece(Line, O + 2);
-      return;
-    }
-    // A bare line feed leaves one byte too few for CR LF.
-    FScratch.assign(Line, O);
-    FScratch += "\r\n";
-    PassPiece(FScratch.data(), FScratch.size());
-    return;
-  }
-  case TBodyCoding::UUEncode: {
-    std::string_view T(Line, Len);
-    if (StartsWithText(T, "begin ")) {
-      if (!IsCutHere(T)) {
-        auto Space1 = T.find(' ');
-        auto Space2 = T.find(' ', Space1 + 1);
-        FInlineFileName = Space2 == std::string_view::npos ? std::string() : std::string(T.substr(Space2 + 1));
-      }
-      return;
-    }
-    if (StartsWithText(T, "end")) {
-      if (!IsCutHere(T))
-        FInlineFileName.clear();
-      return;
-    }
-    if (FInlineFileName.empty())
-      return;
-    unsigned char Out[MaxUULineBytes + 3];
-    std::size_t N = UUDecode(T, Out);
-    PassPiece(reinterpret_cast<char *>(Out), N);
-    return;
-  }
+  case TBodyCoding::Base64:
+    return DecodeBase64Line(Line, Len);
+  case TBodyCoding::QuotedPrintable:
+    return DecodeQuotedPrintableLine(Line, Len, Room);
+  case TBodyCoding::UUEncode:
+    return DecodeUULine(Line, Len);
   case TBodyCoding::Plain: {
     // A line that an inline block took ends there: its line end is no text.
     if (Len > 0 && FPartContentType.empty() && InlineDecode(Line, Len))
       return;
     TriggerPartLine(Line, static_cast<int>(std::min<std::size_t>(Len, INT_MAX)));
-    char CRLF[] = {'\r', '\n'};
-    TriggerPartLine(CRLF, sizeof CRLF);
+    char LineEnd[] = {'\r', '\n'};
+    TriggerPartLine(LineEnd, sizeof LineEnd);
     return;
   }
   }
+}
+
+void TMimeDecode::DecodeBase64Line(char *Line, std::size_t Len) {
+  std::size_t S = 0, E = Len;
+  while (S < E && IsSpaceOrTab(Line[S]))
+    ++S;
+  while (E > S && IsSpaceOrTab(Line[E - 1]))
+    --E;
+  // In place: each group of four characters becomes at most three bytes.
+  char *In = Line + S;
+  const auto *U = reinterpret_cast<const unsigned char *>(In);
+  std::size_t N = E - S, O = 0, I = 0;
+  auto Group = [&](unsigned C0, unsigned C1, unsigned C2, unsigned C3) {
+    const auto &V = Base64Table.V;
+    // The masks of the decoding rule amount to six bits from each value.
+    unsigned Bits = (V[C0] & 63u) << 18 | (V[C1] & 63u) << 12 | (V[C2] & 63u) << 6 | (V[C3] & 63u);
+    In[O++] = static_cast<char>(Bits >> 16);
+    if (C2 == '=')
+      return;
+    In[O++] = static_cast<char>(Bits >> 8);
+    if (C3 == '=')
+      return;
+    In[O++] = static_cast<char>(Bits);
+  };
+  const auto &At = Base64Shifted.At;
+  for (; I + 4 <= N; I += 4) {
+    std::uint32_t Bits = At[0][U[I]] | At[1][U[I + 1]] | At[2][U[I + 2]] | At[3][U[I + 3]];
+    if (Bits & 0x80000000u) {
+      // A pad or a character outside the alphabet.
+      Group(U[I] & 127u, U[I + 1] & 127u, U[I + 2] & 127u, U[I + 3] & 127u);
+      continue;
+    }
+    In[O] = static_cast<char>(Bits >> 16);
+    In[O + 1] = static_cast<char>(Bits >> 8);
+    In[O + 2] = static_cast<char>(Bits);
+    O += 3;
+  }
+  if (I < N) {
+    // A character missing at the end counts as "=".
+    auto At = [&](std::size_t K) -> unsigned { return I + K < N ? U[I + K] & 127u : '='; };
+    Group(At(0), At(1), At(2), At(3));
+  }
+  PassPiece(In, O);
+}
+
+void TMimeDecode::DecodeQuotedPrintableLine(char *Line, std::size_t Len, std::size_t Room) {
+  std::size_t O = 0, I = 0;
+  bool Soft = false;
+  for (;;) {
+    auto *Eq = static_cast<char *>(std::memchr(Line + I, '=', Len - I));
+    std::size_t J = Eq ? static_cast<std::size_t>(Eq - Line) : Len;
+    if (O != I)
+      std::memmove(Line + O, Line + I, J - I);
+    O += J - I;
+    I = J;
+    if (!Eq)
+      break;
+    if (I + 1 == Len) {
+      Soft = true; // the line goes on in the next one
+      break;
+    }
+    if (I + 2 == Len)
+      break; // "=" and one last character are dropped
+    Line[O++] = static_cast<char>(HexValue(Line[I + 1]) * 16 + HexValue(Line[I + 2]));
+    I += 3;
+  }
+  if (Soft) {
+    PassPiece(Line, O);
+    return;
+  }
+  if (O + 2 <= Room) {
+    Line[O] = '\r';
+    Line[O + 1] = '\n';
+    PassPiece(Line, O + 2);
+    return;
+  }
+  // A bare line feed leaves one byte too few for CR LF.
+  FScratch.assign(Line, O);
+  FScratch += "\r\n";
+  PassPiece(FScratch.data(), FScratch.size());
+}
+
+void TMimeDecode::DecodeUULine(char *Line, std::size_t Len) {
+  std::string_view T(Line, Len);
+  if (StartsWithNoCase(T, "begin ")) {
+    if (!IsCutHere(T)) {
+      auto Space1 = T.find(' ');
+      auto Space2 = T.find(' ', Space1 + 1);
+      FInlineFileName = Space2 == std::string_view::npos ? std::string() : std::string(T.substr(Space2 + 1));
+    }
+    return;
+  }
+  if (StartsWithNoCase(T, "end")) {
+    if (!IsCutHere(T))
+      FInlineFileName.clear();
+    return;
+  }
+  if (FInlineFileName.empty())
+    return;
+  unsigned char Out[MaxUULineBytes + 3];
+  std::size_t N = UUDecode(T, Out);
+  PassPiece(reinterpret_cast<char *>(Out), N);
 }
 
 void TMimeDecode::PassPiece(char *Data, std::size_t Len) {
@@ -922,7 +946,7 @@ bool TMimeDecode::InlineDecode(char *Data, std::size_t Len) {
   std::string_view T(Data, strnlen(Data, Len));
   if (std::all_of(T.begin(), T.end(), [](char C) { return static_cast<unsigned char>(C) <= ' '; }))
     return false;
-  if (StartsWithText(T, "end")) {
+  if (StartsWithNoCase(T, "end")) {
     if (!IsCutHere(T))
       EndInlineBlock();
     return true;

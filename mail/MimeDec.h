@@ -116,6 +116,11 @@ private:
   void EndPartHeader();
   void EndPart();
   void DecodeBodyLine(TBodyCoding Coding, char *Line, std::size_t Len, std::size_t Room);
+  /// Each decodes one body line in place (Room bytes are writable from
+  /// Line) and passes what it gives on.
+  void DecodeBase64Line(char *Line, std::size_t Len);
+  void DecodeQuotedPrintableLine(char *Line, std::size_t Len, std::size_t Room);
+  void DecodeUULine(char *Line, std::size_t Len);
   void PassPiece(char *Data, std::size_t Len);
   bool InlineDecode(char *Data, std::size_t Len);
   void EndInlineBlock();

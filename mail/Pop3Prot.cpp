@@ -3,7 +3,9 @@
 #include <climits>
 #include <cstring>
 
+#include "mail/LineChannel.h"
 #include "mail/MimeUtil.h"
+#include "mail/ProtocolCore.h"
 #include "platform/MessageLoop.h"
 #include "platform/WSocket.h"
 
@@ -11,15 +13,16 @@ namespace tarvo {
 
 namespace {
 
-constexpr std::uint16_t ErrClosed = 10004;
-constexpr std::uint16_t ErrNegative = 500;
-constexpr std::uint16_t ErrAborted = 426;
+using mail::CodeAborted;
+using mail::CodeClosed;
+using mail::CodeRefused;
+
+constexpr std::string_view StateNames[] = {"pop3Ready",           "pop3DnsLookup",     "pop3Connecting",
+                                           "pop3Connected",       "pop3InternalReady", "pop3WaitingBanner",
+                                           "pop3WaitingResponse", "pop3Abort"};
 
 bool IsDigit(char C) {
   return C >= '0' && C <= '9';
-}
-bool IsBlank(char C) {
-  return C == ' ' || C == '\t' || C == '\r' || C == '\n';
 }
 
 /// Reads decimal digits at Pos (none reads as 0); stops at the first
@@ -46,7 +49,7 @@ void ParseTwoNumbers(const std::string &S, int &First, int &Second) {
   if (!SkipToDigit(S, Pos))
     return;
   int A = ReadNumber(S, Pos);
-  while (Pos < S.size() && IsBlank(S[Pos]))
+  while (Pos < S.size() && IsSpaceOrLineBreak(S[Pos]))
     ++Pos;
   if (Pos >= S.size())
     return;
@@ -70,10 +73,6 @@ void ParseNumberAndId(const std::string &S, int &Number, std::string &Id) {
   Id.assign(S, Start, Pos - Start);
 }
 
-bool HasLineBreak(const std::string &S) {
-  return S.find_first_of("\r\n") != std::string::npos;
-}
-
 /// Refuses a value that would end the command line early: a CR or LF in a
 /// user name or password would let it carry a second command.
 void CheckLineSafe(const std::string &Value, const char *What) {
@@ -92,16 +91,17 @@ std::string ExceptionClassName(const std::exception &E) {
 } // namespace
 
 TCustomPop3Cli::TCustomPop3Cli(TComponent *AOwner)
-    : TComponent(AOwner), FWSocket(std::make_unique<TWSocket>(nullptr)), FLoop(&TMessageLoop::Current()),
-      FAlive(std::make_shared<int>(0)) {
-  FRcvBuf[0] = 0;
+    : TComponent(AOwner), FWSocket(std::make_unique<TWSocket>(nullptr)),
+      FLines(std::make_unique<mail::TLineChannel>(*FWSocket, mail::TLineCut::Pop3Pieces)),
+      FDone(std::make_unique<mail::TRequestDone>()), FSeries(std::make_unique<mail::TSeriesRunner<TCustomPop3Cli>>()) {
+  static_assert(MaxLinePiece == mail::TLineChannel::PieceBytes && RcvBufSize == mail::TLineChannel::BufferBytes);
   FWSocket->OnSessionClosed = [this](TObject *, std::uint16_t E) { WSocketSessionClosed(E); };
 }
 
 TCustomPop3Cli::~TCustomPop3Cli() {
-  // Posted notifications find the token expired; the socket raises nothing
-  // while it is destroyed.
-  FAlive.reset();
+  // Posted notifications find the request-done helper gone; the socket
+  // raises nothing while it is destroyed.
+  FDone.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -130,10 +130,8 @@ void TCustomPop3Cli::NotifyStateChange() {
 }
 
 void TCustomPop3Cli::SetState(TPop3State Value) {
-  if (FState == Value)
-    return;
-  FState = Value;
-  NotifyStateChange();
+  if (mail::ChangeState(this, FState, Value, StateNames))
+    NotifyStateChange();
 }
 
 void TCustomPop3Cli::Display(const std::string &Msg) {
@@ -176,7 +174,7 @@ void TCustomPop3Cli::ExecAsync(TPop3Request RqType, const std::string &Cmd, TPop
     throw Pop3Exception("POP3 command line must not contain CR or LF");
   if (!FHighLevelFlag)
     FRequestType = RqType;
-  FRequestDoneFlag = false;
+  FDone->Begin();
   FNext = &TCustomPop3Cli::SingleLineResponse;
   FNextProtocolState = NextState;
   FDoneAsync = DoneAsync;
@@ -187,12 +185,12 @@ void TCustomPop3Cli::ExecAsync(TPop3Request RqType, const std::string &Cmd, TPop
       Shown.replace(SecretFrom, std::string::npos, Shown.size() - SecretFrom, '*');
     Display("> " + Shown);
   }
-  FWSocket->SendStr(Cmd + std::string(CRLF));
+  static_cast<void>(FLines->SendLine(Cmd)); // checked above
 }
 
 void TCustomPop3Cli::SocketError(int ErrCode) {
-  FLastResponse = "-ERR " + WSocketErrorDesc(ErrCode) + " (Winsock error #" + std::to_string(ErrCode) + ")";
-  FStatusCode = ErrNegative;
+  FLastResponse = mail::SocketErrorText("-ERR ", ErrCode);
+  FStatusCode = CodeRefused;
   FRequestResult = ErrCode;
   SetErrorMessage();
 }
@@ -208,9 +206,8 @@ void TCustomPop3Cli::NotifyRequestDone(std::uint16_t Error) {
     FQuitFlag = false;
     Error = 0;
   }
-  if (FRequestDoneFlag)
+  if (!FDone->Claim())
     return;
-  FRequestDoneFlag = true;
 
   if (FWhenDone) {
     if (FState != pop3Abort)
@@ -220,11 +217,7 @@ void TCustomPop3Cli::NotifyRequestDone(std::uint16_t Error) {
   }
   SetState(pop3Ready);
   FHighLevelFlag = false;
-  std::weak_ptr<int> Alive = FAlive;
-  FLoop->Post([this, Alive, Error] {
-    if (!Alive.expired())
-      WindowProc(WM_POP3_REQUEST_DONE, Error);
-  });
+  FDone->Post([this, Error] { WindowProc(WM_POP3_REQUEST_DONE, Error); });
 }
 
 // ---------------------------------------------------------------------------
@@ -236,9 +229,8 @@ void TCustomPop3Cli::Connect() {
     throw Pop3Exception("POP3 component already connected");
   if (!FHighLevelFlag)
     FRequestType = pop3Connect;
-  FRequestDoneFlag = false;
-  FRcvPos = FRcvCnt = 0;
-  FAfterPiece = false;
+  FDone->Begin();
+  FLines->Reset();
   FRequestResult = 0;
   FTimeStamp.clear();
   FErrorMessage.clear();
@@ -271,10 +263,10 @@ void TCustomPop3Cli::WSocketDnsLookupDone(std::uint16_t Error) {
     FWSocket->Connect();
   } catch (const std::exception &E) {
     FLastResponse = "-ERR " + ExceptionClassName(E) + ": " + E.what();
-    FStatusCode = ErrNegative;
-    FRequestResult = ErrNegative;
+    FStatusCode = CodeRefused;
+    FRequestResult = CodeRefused;
     SetErrorMessage();
-    NotifyRequestDone(ErrNegative);
+    NotifyRequestDone(CodeRefused);
   }
 }
 
@@ -300,9 +292,9 @@ void TCustomPop3Cli::WSocketSessionClosed(std::uint16_t Error) {
   // always completes a QUIT, whether its reply came or not.
   if (FRequestType == pop3Quit)
     FQuitFlag = true;
-  else if (!FRequestDoneFlag && FRequestResult == 0 && FState != pop3Abort)
-    FRequestResult = ErrClosed;
-  NotifyRequestDone(ErrClosed);
+  else if (!FDone->Reported() && FRequestResult == 0 && FState != pop3Abort)
+    FRequestResult = CodeClosed;
+  NotifyRequestDone(CodeClosed);
   FProtocolState = pop3Disconnected;
 }
 
@@ -317,55 +309,25 @@ void TCustomPop3Cli::Abort() {
 // Receiving
 
 void TCustomPop3Cli::WSocketDataAvailable() {
-  std::weak_ptr<int> Alive = FAlive;
-  for (;;) {
-    if (FRcvPos > 0) {
-      std::memmove(FRcvBuf, FRcvBuf + FRcvPos, static_cast<std::size_t>(FRcvCnt - FRcvPos));
-      FRcvCnt -= FRcvPos;
-      FRcvPos = 0;
-    }
-    bool Piece = FRcvCnt >= MaxLinePiece;
-    if (Piece) {
-      // A line longer than the buffer goes out in pieces. A CR that fills
-      // the buffer is taken as the start of the line end that did not fit.
-      if (FRcvBuf[FRcvCnt - 1] != '\r')
-        FRcvBuf[FRcvCnt++] = '\r';
-      FRcvBuf[FRcvCnt++] = '\n';
-    } else {
-      int Len = FWSocket->Receive(FRcvBuf + FRcvCnt, MaxLinePiece - FRcvCnt);
-      if (Len <= 0)
-        return;
-      FRcvCnt += Len;
-    }
-    FRcvBuf[FRcvCnt] = 0;
-    if (!ProcessLines() || Alive.expired())
-      return;
-    if (Piece)
-      FAfterPiece = true;
-  }
+  FLines->Receive([this](const mail::TLine &Line) { return ProcessLine(Line); });
 }
 
-/// Hands every complete line of the buffer to the current state. False when
-/// the connection went away meanwhile (what is left is dropped).
-bool TCustomPop3Cli::ProcessLines() {
-  std::weak_ptr<int> Alive = FAlive;
-  while (FRcvPos < FRcvCnt) {
-    char *Start = FRcvBuf + FRcvPos;
-    auto *Lf = static_cast<char *>(std::memchr(Start, '\n', static_cast<std::size_t>(FRcvCnt - FRcvPos)));
-    if (!Lf)
-      return true;
-    std::size_t Len = static_cast<std::size_t>(Lf - Start);
-    FRcvPos += static_cast<int>(Len) + 1;
-    if (Len > 0 && Start[Len - 1] == '\r')
-      --Len;
-    bool EndOfPieces = FAfterPiece && Len == 0;
-    FAfterPiece = false;
-    if (EndOfPieces)
-      continue;
-    FLastResponse.assign(Start, Len);
-    NotifyResponse(FLastResponse);
-    if (Alive.expired())
-      return false;
+/// Hands one line (or piece of a line) to the current state. False when the
+/// connection went away meanwhile (what is left is dropped).
+bool TCustomPop3Cli::ProcessLine(const mail::TLine &Line) {
+  std::weak_ptr<int> Alive = FDone->Watch();
+  FLastResponse.assign(Line.Text);
+  FLinePiece = !Line.StartsLine;
+  NotifyResponse(FLastResponse);
+  if (Alive.expired())
+    return false;
+  if (FLinePiece &&
+      !(FState == pop3WaitingResponse && FPiecesToMultiLine && FNext == &TCustomPop3Cli::MultiLineResponse)) {
+    // The rest of a long greeting or single-line reply: already answered.
+    Display("< " + FLastResponse);
+  } else {
+    if (!FLinePiece)
+      FPiecesToMultiLine = FState == pop3WaitingResponse && FNext == &TCustomPop3Cli::MultiLineResponse;
     switch (FState) {
     case pop3WaitingBanner:
       ProcessGreeting();
@@ -379,12 +341,12 @@ bool TCustomPop3Cli::ProcessLines() {
       Display("< " + FLastResponse);
       break;
     }
-    if (Alive.expired())
-      return false;
-    if (FWSocket->State() != wsConnected) {
-      FRcvPos = FRcvCnt = 0;
-      return false;
-    }
+  }
+  if (Alive.expired())
+    return false;
+  if (FWSocket->State() != wsConnected) {
+    FLines->Reset();
+    return false;
   }
   return true;
 }
@@ -392,9 +354,9 @@ bool TCustomPop3Cli::ProcessLines() {
 void TCustomPop3Cli::ProcessGreeting() {
   Display("< " + FLastResponse);
   if (FLastResponse.empty() || FLastResponse[0] != '+') {
-    FStatusCode = ErrNegative;
+    FStatusCode = CodeRefused;
     SetErrorMessage();
-    FRequestResult = ErrNegative;
+    FRequestResult = CodeRefused;
     FWSocket->Close();
     return;
   }
@@ -412,11 +374,11 @@ void TCustomPop3Cli::ProcessGreeting() {
 void TCustomPop3Cli::SingleLineResponse() {
   Display("< " + FLastResponse);
   bool Positive = !FLastResponse.empty() && FLastResponse[0] == '+';
-  FStatusCode = Positive ? 0 : ErrNegative;
+  FStatusCode = Positive ? 0 : CodeRefused;
   if (!Positive) {
-    FRequestResult = ErrNegative;
+    FRequestResult = CodeRefused;
     SetErrorMessage();
-    NotifyRequestDone(ErrNegative);
+    NotifyRequestDone(CodeRefused);
     return;
   }
   FRequestResult = 0;
@@ -432,12 +394,12 @@ void TCustomPop3Cli::SingleLineResponse() {
 void TCustomPop3Cli::MultiLineResponse() {
   if (!FConnected) {
     FErrorMessage = "-ERR Disconneced unexpectedly";
-    FRequestResult = ErrNegative;
+    FRequestResult = CodeRefused;
     Display(FErrorMessage);
-    NotifyRequestDone(ErrNegative);
+    NotifyRequestDone(CodeRefused);
     return;
   }
-  if (FLastResponse == ".") {
+  if (!FLinePiece && FLastResponse == ".") {
     if (FMultiLineEnd && *FMultiLineEnd)
       (*FMultiLineEnd)(this);
     FLastResponse.clear();
@@ -445,10 +407,16 @@ void TCustomPop3Cli::MultiLineResponse() {
     NotifyRequestDone(0);
     return;
   }
-  if (FLastResponse.size() >= 2 && FLastResponse[0] == '.' && FLastResponse[1] == '.')
-    FLastResponse.erase(0, 1);
-  if (FHeaderPart)
-    ProcessHeaderLine(FLastResponse);
+  if (FLinePiece) {
+    // Only the start of a line can end the reply or carry a stuffed dot.
+    if (FHeaderPart && FPiecesToHeader)
+      AppendToHeader(FLastResponse);
+  } else {
+    if (FLastResponse.size() >= 2 && FLastResponse[0] == '.' && FLastResponse[1] == '.')
+      FLastResponse.erase(0, 1);
+    if (FHeaderPart)
+      FPiecesToHeader = ProcessHeaderLine(FLastResponse);
+  }
   if (FMultiLineLine)
     (this->*FMultiLineLine)();
   if (FMultiLineProcess && *FMultiLineProcess)
@@ -462,7 +430,7 @@ void TCustomPop3Cli::ClearHeaders() {
   FHeaderPart = true;
 }
 
-void TCustomPop3Cli::ProcessHeaderLine(const std::string &Line) {
+std::string *TCustomPop3Cli::HeaderSlot() {
   struct THeaderSlot {
     const char *Keyword;
     std::string TCustomPop3Cli::*Value;
@@ -477,35 +445,39 @@ void TCustomPop3Cli::ProcessHeaderLine(const std::string &Line) {
       {"in-reply-to", &TCustomPop3Cli::FHeaderInReplyTo},
       {"return-path", &TCustomPop3Cli::FHeaderReturnPath},
   };
-  auto SlotOf = [this]() -> std::string * {
-    for (const auto &S : Slots)
-      if (FHeaderKeyword == S.Keyword)
-        return &(this->*S.Value);
-    return nullptr;
-  };
+  for (const auto &S : Slots)
+    if (FHeaderKeyword == S.Keyword)
+      return &(this->*S.Value);
+  return nullptr;
+}
 
+void TCustomPop3Cli::AppendToHeader(std::string_view Text) {
+  FHeaderValue.append(Text);
+  if (std::string *Slot = HeaderSlot())
+    *Slot = FHeaderValue;
+}
+
+bool TCustomPop3Cli::ProcessHeaderLine(const std::string &Line) {
   if (Line.empty()) {
     FHeaderPart = false;
     if (OnHeaderEnd)
       OnHeaderEnd(this);
-    return;
+    return false;
   }
   if (Line[0] == ' ' || Line[0] == '\t') {
-    FHeaderValue.append(Line, 1);
-    if (std::string *Slot = SlotOf())
-      *Slot = FHeaderValue;
-    return;
+    AppendToHeader(std::string_view(Line).substr(1));
+    return true;
   }
   auto Colon = Line.find(':');
   if (Colon == std::string::npos)
-    return;
+    return false;
   FHeaderKeyword = LowerCase(Trim(std::string_view(Line).substr(0, Colon)));
   std::size_t From = Colon + 1;
   if (From < Line.size() && Line[From] == ' ')
     ++From;
-  FHeaderValue.assign(Line, From);
-  if (std::string *Slot = SlotOf())
-    *Slot = FHeaderValue;
+  FHeaderValue.clear();
+  AppendToHeader(std::string_view(Line).substr(From));
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -531,7 +503,7 @@ void TCustomPop3Cli::LastDone() {
   FMsgNum = FMsgSize = 0;
   if (SkipToDigit(FLastResponse, Pos)) {
     FMsgNum = ReadNumber(FLastResponse, Pos);
-    while (Pos < FLastResponse.size() && IsBlank(FLastResponse[Pos]))
+    while (Pos < FLastResponse.size() && IsSpaceOrLineBreak(FLastResponse[Pos]))
       ++Pos;
     FMsgSize = ReadNumber(FLastResponse, Pos);
   }
@@ -643,9 +615,9 @@ void TCustomPop3Cli::AuthLoginPass() {
 void TCustomPop3Cli::AuthCramNext() {
   if (FLastResponse.size() <= 2) {
     FLastResponse = "500 Malformed MD5 Challenge: " + FLastResponse;
-    FRequestResult = ErrNegative;
+    FRequestResult = CodeRefused;
     SetErrorMessage();
-    NotifyRequestDone(ErrNegative);
+    NotifyRequestDone(CodeRefused);
     return;
   }
   std::string Challenge = DecodeBase64(std::string_view(FLastResponse).substr(2));
@@ -658,7 +630,7 @@ void TCustomPop3Cli::Quit() {
   CheckReady();
   if (!FConnected) {
     FRequestType = pop3Quit;
-    FRequestDoneFlag = false;
+    FDone->Begin();
     FQuitFlag = true; // nothing to pair with: completes at once
     NotifyRequestDone(0);
     return;
@@ -737,16 +709,12 @@ void TCustomPop3Cli::Open() {
   FHighLevelResult = 0;
   FLastResponse.clear();
   FErrorMessage.clear();
-  FFctSet = pop3FctConnect | pop3FctUser | pop3FctPass;
-  FFctPrv = pop3FctNone;
+  FSeries->Start(pop3FctConnect | pop3FctUser | pop3FctPass);
   DoHighLevel();
 }
 
 void TCustomPop3Cli::DoHighLevel() {
-  struct TStepEntry {
-    unsigned Fct;
-    TStep Run;
-  };
+  using TStepEntry = mail::TSeriesRunner<TCustomPop3Cli>::TStep;
   static constexpr TStepEntry Steps[] = {
       {pop3FctConnect, &TCustomPop3Cli::Connect}, {pop3FctUser, &TCustomPop3Cli::User},
       {pop3FctPass, &TCustomPop3Cli::Pass},       {pop3FctRPop, &TCustomPop3Cli::RPop},
@@ -760,29 +728,22 @@ void TCustomPop3Cli::DoHighLevel() {
 
   for (;;) {
     if (FState == pop3Abort) {
-      FFctSet = pop3FctNone;
+      FSeries->Replace(pop3FctNone);
       if (FErrorMessage.empty())
         FErrorMessage = "426 Operation aborted.";
-      FHighLevelResult = FRequestResult != 0 ? FRequestResult : ErrAborted;
-    } else if (FFctPrv != pop3FctNone && FRequestResult != 0) {
+      FHighLevelResult = FRequestResult != 0 ? FRequestResult : CodeAborted;
+    } else if (FSeries->Last() != pop3FctNone && FRequestResult != 0) {
       FHighLevelResult = FRequestResult;
-      FFctSet = FFctPrv != pop3FctQuit ? (FFctSet & pop3FctQuit) : pop3FctNone;
+      FSeries->Failed(pop3FctQuit);
     }
 
-    const TStepEntry *Next = nullptr;
-    for (const auto &S : Steps)
-      if (FFctSet & S.Fct) {
-        Next = &S;
-        break;
-      }
+    const TStepEntry *Next = FSeries->Next(Steps);
     if (!Next) {
       FWhenDone = nullptr;
-      FRequestDoneFlag = false;
+      FDone->Begin();
       NotifyRequestDone(static_cast<std::uint16_t>(FHighLevelResult));
       return;
     }
-    FFctSet &= ~Next->Fct;
-    FFctPrv = Next->Fct;
     FWhenDone = &TCustomPop3Cli::DoHighLevel;
     try {
       (this->*Next->Run)();
@@ -791,14 +752,14 @@ void TCustomPop3Cli::DoHighLevel() {
       // A step that cannot start fails the series like a refused one; the
       // runner is inside an event here, so the caller could not catch it.
       // The first step runs from Open itself, whose caller can.
-      if (FFctPrv == pop3FctConnect) {
+      if (FSeries->Last() == pop3FctConnect) {
         FWhenDone = nullptr;
         FHighLevelFlag = false;
         throw;
       }
       if (FErrorMessage.empty())
         FErrorMessage = E.what();
-      FRequestResult = ErrNegative;
+      FRequestResult = CodeRefused;
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "platform/Classes.h"
 
@@ -18,6 +19,12 @@ namespace tarvo {
 
 class TWSocket;
 class TMessageLoop;
+namespace mail {
+class TLineChannel;
+struct TLine;
+class TRequestDone;
+template <class TOwner> class TSeriesRunner;
+} // namespace mail
 
 enum TPop3ProtocolState { pop3Disconnected = 0, pop3WaitingUser = 1, pop3WaitingPass = 2, pop3Transaction = 3 };
 
@@ -229,7 +236,7 @@ private:
   void WSocketSessionConnected(std::uint16_t Error);
   void WSocketDataAvailable();
   void WSocketSessionClosed(std::uint16_t Error);
-  bool ProcessLines();
+  bool ProcessLine(const mail::TLine &Line);
   void ProcessGreeting();
 
   // Pending-reply handlers and continuations.
@@ -249,11 +256,16 @@ private:
   void AuthCramNext();
   void DoHighLevel();
   void ClearHeaders();
-  void ProcessHeaderLine(const std::string &Line);
+  /// Takes a line of the header part; true when it went into a header
+  /// value (so that the pieces of a long line follow it there).
+  bool ProcessHeaderLine(const std::string &Line);
+  void AppendToHeader(std::string_view Text);
+  std::string *HeaderSlot();
 
   std::unique_ptr<TWSocket> FWSocket;
-  TMessageLoop *FLoop;
-  std::shared_ptr<int> FAlive; // expires with the client: posted messages stop
+  std::unique_ptr<mail::TLineChannel> FLines;
+  std::unique_ptr<mail::TRequestDone> FDone; // expires with the client: posted messages stop
+  std::unique_ptr<mail::TSeriesRunner<TCustomPop3Cli>> FSeries;
 
   std::string FHost, FLocalAddr = "0.0.0.0", FPort = "pop3", FUserName, FPassWord;
   TPop3AuthType FAuthType = popAuthNone;
@@ -266,15 +278,15 @@ private:
   int FRequestResult = 0;
   TPop3Request FRequestType = pop3Connect;
   bool FConnected = false;
-  bool FRequestDoneFlag = false;
   bool FQuitFlag = false;
 
-  // Receive buffer: bytes [FRcvPos, FRcvCnt) are not processed yet.
-  char FRcvBuf[RcvBufSize];
-  int FRcvPos = 0, FRcvCnt = 0;
-  // The last line handed out was a piece cut from an over-long line: an
-  // empty line right after it is that line's own end, not a line of its own.
-  bool FAfterPiece = false;
+  // The line in LastResponse continues a line too long for the receive
+  // buffer; such a piece is never a terminator and is not unstuffed.
+  bool FLinePiece = false;
+  // The start of the line being received in pieces went to the multi-line
+  // handler (and, within the headers, to a header value).
+  bool FPiecesToMultiLine = false;
+  bool FPiecesToHeader = false;
 
   TStep FNext = nullptr;      // handles the next line while waiting
   TStep FDoneAsync = nullptr; // runs after a positive reply
@@ -283,8 +295,6 @@ private:
   TNotifyEvent *FMultiLineProcess = nullptr;
   TNotifyEvent *FMultiLineEnd = nullptr;
 
-  unsigned FFctSet = pop3FctNone;
-  unsigned FFctPrv = pop3FctNone;
   int FHighLevelResult = 0;
   bool FHighLevelFlag = false;
 

@@ -1,6 +1,8 @@
 #include "mail/SmtpProt.h"
 
+#include "mail/LineChannel.h"
 #include "mail/MimeUtil.h"
+#include "mail/ProtocolCore.h"
 #include "platform/MessageLoop.h"
 #include "platform/SysUtils.h"
 #include "platform/WSocket.h"
@@ -17,9 +19,13 @@ namespace {
 /// at most LineBufferSize - 1 bytes and its terminating zero).
 constexpr int LineBufferSize = 1024;
 constexpr int MaxLineLength = LineBufferSize - 1;
-/// Unprocessed reply bytes kept; a longer line without CR LF is cut here.
-constexpr std::size_t ReceiveLimit = 4095;
-constexpr std::uint16_t ClosedError = WSAEINTR;
+using mail::CodeAborted;
+using mail::CodeClosed;
+using mail::CodeRefused;
+
+constexpr std::string_view StateNames[] = {"smtpReady",           "smtpDnsLookup",     "smtpConnecting",
+                                           "smtpConnected",       "smtpInternalReady", "smtpWaitingBanner",
+                                           "smtpWaitingResponse", "smtpAbort"};
 constexpr std::string_view MaskedCredentials = "********";
 
 constexpr const char *DayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -69,19 +75,11 @@ private:
   std::size_t FPos = 0;
 };
 
-bool HasLineBreak(std::string_view S) {
-  return S.find_first_of("\r\n") != std::string_view::npos;
-}
-
-/// The mend against header and command injection: a value that would end a
+/// Keeps commands and headers from being injected: a value that would end a
 /// line of its own is refused before anything goes out.
 void RequireSingleLine(std::string_view What, std::string_view Value) {
   if (HasLineBreak(Value))
     throw SmtpException("CR or LF not allowed in " + std::string(What));
-}
-
-bool StartsWithText(std::string_view S, std::string_view Prefix) {
-  return S.size() >= Prefix.size() && SameText(S.substr(0, Prefix.size()), Prefix);
 }
 
 /// Copies S into a line buffer of Size bytes, cut to fit, zero-terminated.
@@ -95,7 +93,7 @@ void CopyToBuffer(std::string_view S, char *Buffer, int Size) {
 /// carries none (or one no reply code can be), so that a malformed reply is
 /// never taken for success.
 std::uint16_t RefusalCode(int Code) {
-  return Code > 0 && Code <= 0xFFFF ? static_cast<std::uint16_t>(Code) : 500;
+  return Code > 0 && Code <= 0xFFFF ? static_cast<std::uint16_t>(Code) : CodeRefused;
 }
 
 std::string TwoDigits(int V) {
@@ -196,7 +194,7 @@ std::string SmtpMessageId(std::chrono::system_clock::time_point T, std::minstd_r
 
 int SmtpReplyCode(std::string_view Line, bool &Continues) {
   std::size_t I = 0;
-  while (I < Line.size() && (Line[I] == ' ' || Line[I] == '\t' || Line[I] == '\r' || Line[I] == '\n'))
+  while (I < Line.size() && IsSpaceOrLineBreak(Line[I]))
     ++I;
   if (I < Line.size() && (Line[I] == '+' || Line[I] == '-'))
     ++I;
@@ -213,7 +211,10 @@ int SmtpReplyCode(std::string_view Line, bool &Continues) {
 TCustomSmtpClient::TCustomSmtpClient(TComponent *AOwner)
     : TComponent(AOwner),
       FRandom(static_cast<std::minstd_rand::result_type>(std::chrono::system_clock::now().time_since_epoch().count())),
-      FSocket(std::make_unique<TWSocket>(nullptr)), FAlive(std::make_shared<bool>(true)) {
+      FSocket(std::make_unique<TWSocket>(nullptr)),
+      FLines(std::make_unique<mail::TLineChannel>(*FSocket, mail::TLineCut::SmtpCut)),
+      FDone(std::make_unique<mail::TRequestDone>()),
+      FSeries(std::make_unique<mail::TSeriesRunner<TCustomSmtpClient>>()) {
   SetContentType(smtpPlainText);
   FSocket->OnSessionClosed = [this](TObject *, std::uint16_t E) { SessionClosed(E); };
 }
@@ -235,10 +236,8 @@ void TCustomSmtpClient::SetContentType(TSmtpContentType Value) {
 }
 
 void TCustomSmtpClient::SetState(TSmtpState NewState) {
-  if (FState == NewState)
-    return;
-  FState = NewState;
-  NotifyStateChange();
+  if (mail::ChangeState(this, FState, NewState, StateNames))
+    NotifyStateChange();
 }
 
 void TCustomSmtpClient::CheckReady() const {
@@ -294,7 +293,7 @@ void TCustomSmtpClient::NotifyResponse(const std::string &Msg) {
   if (FCollectAuth) {
     std::string S = Trim(UpperCase(Msg));
     S.erase(0, std::min<std::size_t>(4, S.size()));
-    if (StartsWithText(S, "AUTH ") || StartsWithText(S, "AUTH=")) {
+    if (StartsWithNoCase(S, "AUTH ") || StartsWithNoCase(S, "AUTH=")) {
       std::string Rest = S.substr(4);
       std::replace(Rest.begin(), Rest.end(), '=', ' ');
       std::size_t Pos = 0;
@@ -345,9 +344,8 @@ void TCustomSmtpClient::NotifySessionClosed(std::uint16_t ErrCode) {
 }
 
 void TCustomSmtpClient::NotifyRequestDone(std::uint16_t ErrorCode) {
-  if (FRequestDoneFlag)
+  if (!FDone->Claim())
     return;
-  FRequestDoneFlag = true;
   FLastDoneCode = ErrorCode;
   if (FDoneAsync) {
     if (FState != smtpAbort)
@@ -357,11 +355,7 @@ void TCustomSmtpClient::NotifyRequestDone(std::uint16_t ErrorCode) {
   }
   SetState(smtpReady);
   FHighLevelFlag = false;
-  std::weak_ptr<bool> Alive = FAlive;
-  TMessageLoop::Current().Post([this, Alive, ErrorCode] {
-    if (Alive.lock())
-      WindowProc(ErrorCode);
-  });
+  FDone->Post([this, ErrorCode] { WindowProc(ErrorCode); });
 }
 
 void TCustomSmtpClient::WindowProc(std::uint16_t ErrorCode) {
@@ -383,8 +377,8 @@ void TCustomSmtpClient::SendCommand(const std::string &Cmd) {
   FMaskCommand = MaskNone;
   NotifyCommand(Shown);
   NotifyDisplay("> " + Shown);
-  if (FConnected)
-    FSocket->SendStr(Cmd + std::string(CRLF));
+  if (FConnected && !FLines->SendLine(Cmd))
+    throw SmtpException("CR or LF not allowed in an SMTP command");
 }
 
 void TCustomSmtpClient::ExecAsync(TSmtpRequest Kind, const std::string &Cmd, std::initializer_list<int> Accepted,
@@ -396,7 +390,7 @@ void TCustomSmtpClient::ExecAsync(TSmtpRequest Kind, const std::string &Cmd, std
     FOkResponses[FOkCount++] = Code;
   FNext = Next;
   FRequestResult = 0;
-  FRequestDoneFlag = false;
+  FDone->Begin();
   SetState(smtpWaitingResponse);
   SendCommand(Cmd);
 }
@@ -405,8 +399,8 @@ void TCustomSmtpClient::ExecAsync(TSmtpRequest Kind, const std::string &Cmd, std
 
 void TCustomSmtpClient::DnsLookupDone(std::uint16_t Error) {
   if (Error != 0) {
-    FLastResponse = "500 " + WSocketErrorDesc(Error) + " (Winsock error #" + std::to_string(Error) + ")";
-    FStatusCode = 500;
+    FLastResponse = mail::SocketErrorText("500 ", Error);
+    FStatusCode = CodeRefused;
     SetError();
     FRequestResult = Error;
     NotifySessionConnected(Error);
@@ -425,22 +419,22 @@ void TCustomSmtpClient::DnsLookupDone(std::uint16_t Error) {
     FSocket->Connect();
   } catch (const std::exception &E) {
     FLastResponse = std::string("500 ESocketException: ") + E.what();
-    FStatusCode = 500;
-    FRequestResult = 500;
+    FStatusCode = CodeRefused;
+    FRequestResult = CodeRefused;
     SetError();
     // A connect that could not start is a failure even when the socket has
     // no error code to give for it.
     const int Code = FSocket->LastError();
-    NotifyRequestDone(static_cast<std::uint16_t>(Code != 0 ? Code : 500));
+    NotifyRequestDone(static_cast<std::uint16_t>(Code != 0 ? Code : CodeRefused));
   }
 }
 
 void TCustomSmtpClient::SessionConnected(std::uint16_t Error) {
   if (Error != 0) {
-    FLastResponse = "500 " + WSocketErrorDesc(Error) + " (Winsock error #" + std::to_string(Error) + ")";
-    FStatusCode = 500;
+    FLastResponse = mail::SocketErrorText("500 ", Error);
+    FStatusCode = CodeRefused;
     FConnected = false;
-    FRequestResult = 500;
+    FRequestResult = CodeRefused;
     SetError();
     NotifyRequestDone(Error);
     FSocket->Close();
@@ -452,28 +446,22 @@ void TCustomSmtpClient::SessionConnected(std::uint16_t Error) {
 }
 
 void TCustomSmtpClient::DataAvailable() {
-  char Chunk[4096];
-  int N;
-  while ((N = FSocket->Receive(Chunk, sizeof Chunk)) > 0)
-    FReceiveBuffer.append(Chunk, static_cast<std::size_t>(N));
-  std::weak_ptr<bool> Alive = FAlive;
-  for (;;) {
-    auto End = FReceiveBuffer.find(CRLF);
-    std::size_t Skip = CRLF.size();
-    if (End == std::string::npos) {
-      if (FReceiveBuffer.size() < ReceiveLimit)
-        return;
-      End = ReceiveLimit; // an over-long line is cut and taken as it is
-      Skip = 0;
-    }
-    std::string Line = FReceiveBuffer.substr(0, End);
-    FReceiveBuffer.erase(0, End + Skip);
+  FLines->Receive([this](const mail::TLine &Received) {
+    const std::string Line(Received.Text);
     FLastResponse = Line;
+    const std::weak_ptr<int> Alive = FDone->Watch();
     NotifyResponse(Line);
+    if (Alive.expired())
+      return false; // the handler destroyed the client
+    if (!Received.StartsLine) {
+      // The rest of a reply line cut at the end of the buffer: its code
+      // came with the start of the line.
+      NotifyDisplay("< " + Line);
+      return true;
+    }
     ProcessLine(Line);
-    if (!Alive.lock())
-      return;
-  }
+    return true;
+  });
 }
 
 void TCustomSmtpClient::ProcessLine(const std::string &Line) {
@@ -545,7 +533,7 @@ void TCustomSmtpClient::SessionClosed(std::uint16_t Error) {
   }
   // A server that refused the greeting closes after saying why: report its
   // code rather than a bare interruption.
-  NotifyRequestDone(FRequestResult != 0 ? FRequestResult : ClosedError);
+  NotifyRequestDone(FRequestResult != 0 ? FRequestResult : CodeClosed);
 }
 
 void TCustomSmtpClient::DataSent() {
@@ -561,8 +549,8 @@ void TCustomSmtpClient::Connect() {
     throw SmtpException("SMTP component already connected");
   if (!FHighLevelFlag)
     FRequestType = smtpConnect;
-  FRequestDoneFlag = false;
-  FReceiveBuffer.clear();
+  FDone->Begin();
+  FLines->Reset();
   FRequestResult = 0;
   FESmtpSupported = false;
   FQuitSent = false;
@@ -722,7 +710,9 @@ void TCustomSmtpClient::SendNextDataLine() {
     Buffer[LineBufferSize - 1] = '\0';
     const std::string Line = Buffer;
     NotifyDisplay("> " + Line);
-    FSocket->SendStr(Line + std::string(CRLF));
+    // The lines of a message need no answer each: they may share segments
+    // until the final "." (a command line) pushes them out.
+    FLines->SendFramed(Line + std::string(CRLF), true);
     return;
   }
   ++FLineNum;
@@ -760,7 +750,7 @@ void TCustomSmtpClient::SendNextDataLine() {
     Rest.remove_prefix(Break + (Rest.compare(Break, 2, CRLF) == 0 ? 2 : 1));
   }
   NotifyDisplay("> " + Out.substr(0, Out.size() - CRLF.size()));
-  FSocket->SendStr(Out);
+  FLines->SendFramed(Out, true);
 }
 
 void TCustomSmtpClient::Quit() {
@@ -772,7 +762,7 @@ void TCustomSmtpClient::Quit() {
   }
   if (!FHighLevelFlag)
     FRequestType = smtpQuit;
-  FRequestDoneFlag = false;
+  FDone->Begin();
   NotifyRequestDone(0);
 }
 
@@ -797,12 +787,12 @@ void TCustomSmtpClient::Auth() {
   CheckCommand();
   if (!FHighLevelFlag)
     FRequestType = smtpAuth;
-  FRequestDoneFlag = false;
+  FDone->Begin();
   if (!FESmtpSupported) {
     FLastResponse = "500 ESMTP not supported.";
     SetError();
-    FRequestResult = 500;
-    NotifyRequestDone(500);
+    FRequestResult = CodeRefused;
+    NotifyRequestDone(CodeRefused);
     return;
   }
   FAutoSelect = AuthType == smtpAuthAutoSelect;
@@ -833,8 +823,8 @@ void TCustomSmtpClient::Auth() {
   default:
     FLastResponse = "500 No Authentication Type Selected.";
     SetError();
-    FRequestResult = 500;
-    NotifyRequestDone(500);
+    FRequestResult = CodeRefused;
+    NotifyRequestDone(CodeRefused);
     return;
   }
 }
@@ -908,8 +898,8 @@ void TCustomSmtpClient::AuthNextCram() {
   if (Reply.size() <= 4) {
     FLastResponse = std::string(FCramSha1 ? "500 Malformed SHA1 Challege: " : "500 Malformed MD5 Challege: ") + Reply;
     SetError();
-    FRequestResult = 500;
-    NotifyRequestDone(500);
+    FRequestResult = CodeRefused;
+    NotifyRequestDone(CodeRefused);
     return;
   }
   const std::string Challenge = DecodeBase64(std::string_view(Reply).substr(4));
@@ -941,36 +931,32 @@ void TCustomSmtpClient::Mail() {
 void TCustomSmtpClient::StartHighLevel(TSmtpRequest Kind, unsigned Steps) {
   FRequestType = Kind;
   FRequestResult = 0;
-  FFctPrv = 0;
   FHighLevelResult = 0;
   FHighLevelFlag = true;
   FLastResponse.clear();
   FErrorMessage.clear();
-  FFctSet = Steps;
+  FSeries->Start(Steps);
   FDoneAsync = &TCustomSmtpClient::NextStep;
   NextStep();
 }
 
 void TCustomSmtpClient::NextStep() {
   if (FState == smtpAbort) {
-    FFctSet = 0;
+    FSeries->Replace(0);
     FErrorMessage = "426 Operation aborted.";
-    FHighLevelResult = 426;
-  } else if (FFctPrv != 0 && FLastDoneCode != 0) {
-    if (FFctPrv == stepEhlo) {
+    FHighLevelResult = CodeAborted;
+  } else if (FSeries->Last() != 0 && FLastDoneCode != 0) {
+    if (FSeries->Last() == stepEhlo) {
       // A server without extended SMTP still takes HELO; the request goes on
       // without authentication.
-      FFctSet = stepHelo;
+      FSeries->Replace(stepHelo);
       FErrorMessage.clear();
     } else {
       FHighLevelResult = FLastDoneCode;
-      FFctSet = FFctPrv != stepQuit ? (FFctSet & stepQuit) : 0;
+      FSeries->Failed(stepQuit);
     }
   }
-  struct TStepOp {
-    TSmtpStep Step;
-    void (TCustomSmtpClient::*Op)();
-  };
+  using TStepOp = mail::TSeriesRunner<TCustomSmtpClient>::TStep;
   static constexpr TStepOp Order[] = {
       {stepConnect, &TCustomSmtpClient::Connect}, {stepHelo, &TCustomSmtpClient::Helo},
       {stepEhlo, &TCustomSmtpClient::Ehlo},       {stepAuth, &TCustomSmtpClient::Auth},
@@ -978,24 +964,20 @@ void TCustomSmtpClient::NextStep() {
       {stepRcptTo, &TCustomSmtpClient::RcptTo},   {stepData, &TCustomSmtpClient::Data},
       {stepQuit, &TCustomSmtpClient::Quit},
   };
-  for (const auto &S : Order) {
-    if ((FFctSet & S.Step) == 0)
-      continue;
-    FFctSet &= ~S.Step;
-    FFctPrv = S.Step;
+  if (const TStepOp *Step = FSeries->Next(Order)) {
     try {
-      (this->*S.Op)();
+      (this->*Step->Run)();
     } catch (const std::exception &E) {
       // A step that cannot start ends the request like a refused one.
       FLastResponse = std::string("500 ") + E.what();
       SetError();
-      FRequestDoneFlag = false;
-      NotifyRequestDone(500);
+      FDone->Begin();
+      NotifyRequestDone(CodeRefused);
     }
     return;
   }
   FDoneAsync = nullptr;
-  FRequestDoneFlag = false;
+  FDone->Begin();
   NotifyRequestDone(FHighLevelResult);
 }
 
@@ -1078,7 +1060,7 @@ void TSmtpCli::PrepareEmail() {
 }
 
 void TSmtpCli::NotifyHeaderLine(char *Msg, int Size) {
-  if (!FMimeBoundary.empty() && StartsWithText(Msg, "CONTENT-TYPE:"))
+  if (!FMimeBoundary.empty() && StartsWithNoCase(Msg, "CONTENT-TYPE:"))
     CopyToBuffer("Content-Type: multipart/mixed;\r\n\tboundary=\"" + FMimeBoundary + "\"", Msg, Size);
   TCustomSmtpClient::NotifyHeaderLine(Msg, Size);
 }
@@ -1107,22 +1089,10 @@ void TSmtpCli::NextFile() {
 void TSmtpCli::NotifyGetData(int /*LineNum*/, char *MsgLine, int MaxLen, bool &More) {
   const int Limit = std::min(MaxLen, MaxLineLength) + 1;
   More = true;
-  if (FBodyIdx < FBodyLines.Count()) {
-    CopyToBuffer(FBodyLines[FBodyIdx++], MsgLine, Limit);
-    if (FBodyIdx == FBodyLines.Count()) { // taken from the front, cleared when used up
-      FBodyLines.Clear();
-      FBodyIdx = 0;
-    }
+  if (TakePreparedLine(MsgLine, Limit))
     return;
-  }
-  if (FGetDataMore) {
-    bool Supplied = true;
-    TCustomSmtpClient::NotifyGetData(++FGetDataLine, MsgLine, MaxLen, Supplied);
-    if (Supplied)
-      return;
-    FGetDataMore = false;
-    MsgLine[0] = '\0';
-  }
+  if (TakeSuppliedLine(MsgLine, MaxLen))
+    return;
   if (FFileStarted) {
     bool FileMore = false;
     CopyToBuffer(NextBase64Line(*FEncoding, FileMore), MsgLine, Limit);
@@ -1136,17 +1106,50 @@ void TSmtpCli::NotifyGetData(int /*LineNum*/, char *MsgLine, int MaxLen, bool &M
   }
   // An empty line precedes each attachment's boundary line.
   MsgLine[0] = '\0';
+  if (OpenAttachment(More))
+    StartPart();
+}
+
+bool TSmtpCli::TakePreparedLine(char *MsgLine, int Limit) {
+  if (FBodyIdx >= FBodyLines.Count())
+    return false;
+  CopyToBuffer(FBodyLines[FBodyIdx++], MsgLine, Limit);
+  if (FBodyIdx == FBodyLines.Count()) { // taken from the front, cleared when used up
+    FBodyLines.Clear();
+    FBodyIdx = 0;
+  }
+  return true;
+}
+
+bool TSmtpCli::TakeSuppliedLine(char *MsgLine, int MaxLen) {
+  if (!FGetDataMore)
+    return false;
+  bool Supplied = true;
+  TCustomSmtpClient::NotifyGetData(++FGetDataLine, MsgLine, MaxLen, Supplied);
+  if (Supplied)
+    return true;
+  FGetDataMore = false;
+  MsgLine[0] = '\0';
+  return false;
+}
+
+bool TSmtpCli::OpenAttachment(bool &More) {
   const int Idx = FEmailFileIdx;
   const std::string Path = FEmailFiles[Idx];
   auto AbortHere = [&] {
     More = false;
     Abort();
+    return false;
+  };
+  auto Skip = [&] {
+    NextFile();
+    return false;
   };
   TSmtpBeforeOpenFileAction Before = smtpBeforeOpenFileNone;
   if (OnBeforeFileOpen)
     OnBeforeFileOpen(this, Idx, Path, Before);
   if (Before == smtpBeforeOpenFileNext)
-    return NextFile();
+    return Skip();
   if (Before == smtpBeforeOpenFileAbort)
     return AbortHere();
   try {
@@ -1158,32 +1161,36 @@ void TSmtpCli::NotifyGetData(int /*LineNum*/, char *MsgLine, int MaxLen, bool &M
     OnAfterFileOpen(this, Idx, Path, &E, After);
     switch (After) {
     case smtpAfterOpenFileNext:
-      return NextFile();
+      return Skip();
     case smtpAfterOpenFileRetry:
-      return;
+      return false;
     case smtpAfterOpenFileAbort:
       return AbortHere();
     default:
       throw;
     }
   }
-  if (OnAfterFileOpen) {
-    TSmtpAfterOpenFileAction After = smtpAfterOpenFileNone;
-    OnAfterFileOpen(this, Idx, Path, nullptr, After);
-    switch (After) {
-    case smtpAfterOpenFileNext:
-      return NextFile();
-    case smtpAfterOpenFileRetry:
-      CloseFile();
-      return;
-    case smtpAfterOpenFileAbort:
-      CloseFile();
-      return AbortHere();
-    default:
-      break;
-    }
+  if (!OnAfterFileOpen)
+    return true;
+  TSmtpAfterOpenFileAction After = smtpAfterOpenFileNone;
+  OnAfterFileOpen(this, Idx, Path, nullptr, After);
+  switch (After) {
+  case smtpAfterOpenFileNext:
+    return Skip();
+  case smtpAfterOpenFileRetry:
+    CloseFile();
+    return false;
+  case smtpAfterOpenFileAbort:
+    CloseFile();
+    return AbortHere();
+  default:
+    return true;
   }
-  std::string FileName = ExtractFileName(Path);
+}
+
+void TSmtpCli::StartPart() {
+  const int Idx = FEmailFileIdx;
+  std::string FileName = ExtractFileName(FEmailFiles[Idx]);
   std::string Type = ContentTypeFromFileName(FileName);
   NotifyAttachContentType(Idx, FileName, Type);
   if (HasLineBreak(FileName) || HasLineBreak(Type)) {

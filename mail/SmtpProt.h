@@ -21,6 +21,11 @@
 namespace tarvo {
 
 class TWSocket;
+namespace mail {
+class TLineChannel;
+class TRequestDone;
+template <class TOwner> class TSeriesRunner;
+} // namespace mail
 
 /// Misuse of the client (not ready, not connected, bad property values);
 /// protocol and network failures are reported through OnRequestDone instead.
@@ -313,13 +318,14 @@ private:
   void AuthCram(bool Sha1);
 
   std::unique_ptr<TWSocket> FSocket;
-  std::shared_ptr<bool> FAlive;
+  std::unique_ptr<mail::TLineChannel> FLines;
+  std::unique_ptr<mail::TRequestDone> FDone; // expires with the client: posted messages stop
+  std::unique_ptr<mail::TSeriesRunner<TCustomSmtpClient>> FSeries;
   TStringList FRcptName;
   TStringList FAuthTypesSupported;
   TSmtpContentType FContentType = smtpHtml;
   std::string FContentTypeText;
   TSmtpState FState = smtpReady;
-  std::string FReceiveBuffer;
   TContinuation FNext = nullptr;
   int FOkResponses[15] = {};
   int FOkCount = 0;
@@ -328,9 +334,6 @@ private:
   std::uint16_t FRequestResult = 0;
   int FStatusCode = 0;
   bool FESmtpSupported = false;
-  bool FRequestDoneFlag = false;
-  unsigned FFctSet = 0;
-  unsigned FFctPrv = 0;
   std::uint16_t FHighLevelResult = 0;
   bool FHighLevelFlag = false;
   TSmtpAuthType FAuthTypeInUse = smtpAuthNone;
@@ -391,6 +394,16 @@ private:
   /// queues the closing boundary.
   void NextFile();
   void CloseFile();
+  // The sources of body lines, in the order NotifyGetData asks them; each
+  // true when it gave the line.
+  bool TakePreparedLine(char *MsgLine, int Limit);
+  bool TakeSuppliedLine(char *MsgLine, int MaxLen);
+  /// Opens the next file under the actions of OnBeforeFileOpen and
+  /// OnAfterFileOpen; false when it is skipped, retried later or aborted
+  /// (More false then).
+  bool OpenAttachment(bool &More);
+  /// Queues the part header of the file just opened.
+  void StartPart();
 
   TStringList FMailMessage;
   TStringList FEmailFiles;

@@ -33,7 +33,9 @@ void TApplication::Run() {
     Loop.WaitMessage();
 }
 
-void TApplication::ProcessMessages() { TMessageLoop::Current().ProcessMessages(); }
+void TApplication::ProcessMessages() {
+  TMessageLoop::Current().ProcessMessages();
+}
 
 void TApplication::EndProcess(int ExitCode) {
   if (OnEndProcess)
@@ -42,4 +44,4 @@ void TApplication::EndProcess(int ExitCode) {
   ::_exit(ExitCode);
 }
 
-}  // namespace tarvo
+} // namespace tarvo

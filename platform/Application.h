@@ -40,4 +40,4 @@ private:
 /// The process's application object.
 TApplication &Application();
 
-}  // namespace tarvo
+} // namespace tarvo

@@ -23,7 +23,9 @@ TComponent::~TComponent() {
     FOwner->RemoveComponent(this);
 }
 
-void TComponent::InsertComponent(TComponent *Child) { FComponents.push_back(Child); }
+void TComponent::InsertComponent(TComponent *Child) {
+  FComponents.push_back(Child);
+}
 
 void TComponent::RemoveComponent(TComponent *Child) {
   auto It = std::find(FComponents.begin(), FComponents.end(), Child);
@@ -52,10 +54,31 @@ void TDataModule::AfterConstruction() {
 // ---------------------------------------------------------------- text
 
 namespace {
-char AsciiUpper(char C) { return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 32) : C; }
-char AsciiLower(char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C + 32) : C; }
-bool IsBlank(char C) { return static_cast<unsigned char>(C) <= ' '; }
-}  // namespace
+char AsciiUpper(char C) {
+  return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 32) : C;
+}
+} // namespace
+
+char AsciiLower(char C) {
+  return (C >= 'A' && C <= 'Z') ? static_cast<char>(C + 32) : C;
+}
+bool IsTrimmed(char C) {
+  return static_cast<unsigned char>(C) <= ' ';
+}
+bool IsSpaceOrTab(char C) {
+  return C == ' ' || C == '\t';
+}
+bool IsSpaceOrLineBreak(char C) {
+  return IsSpaceOrTab(C) || C == '\r' || C == '\n';
+}
+
+bool StartsWithNoCase(std::string_view S, std::string_view Prefix) {
+  return S.size() >= Prefix.size() && SameText(S.substr(0, Prefix.size()), Prefix);
+}
+
+bool HasLineBreak(std::string_view S) {
+  return S.find_first_of("\r\n") != std::string_view::npos;
+}
 
 int CompareText(std::string_view A, std::string_view B) {
   std::size_t N = std::min(A.size(), B.size());
@@ -88,19 +111,21 @@ std::string LowerCase(std::string_view S) {
 
 std::string TrimLeft(std::string_view S) {
   std::size_t B = 0;
-  while (B < S.size() && IsBlank(S[B]))
+  while (B < S.size() && IsTrimmed(S[B]))
     ++B;
   return std::string(S.substr(B));
 }
 
 std::string TrimRight(std::string_view S) {
   std::size_t E = S.size();
-  while (E > 0 && IsBlank(S[E - 1]))
+  while (E > 0 && IsTrimmed(S[E - 1]))
     --E;
   return std::string(S.substr(0, E));
 }
 
-std::string Trim(std::string_view S) { return TrimLeft(TrimRight(S)); }
+std::string Trim(std::string_view S) {
+  return TrimLeft(TrimRight(S));
+}
 
 // ---------------------------------------------------------------- string list
 
@@ -358,9 +383,15 @@ TFileStream::TFileStream(const std::string &FileName, unsigned Mode) : THandleSt
     Flags |= O_RDWR | O_CREAT | O_TRUNC;
   } else {
     switch (Mode & 0x3) {
-    case fmOpenWrite: Flags |= O_WRONLY; break;
-    case fmOpenReadWrite: Flags |= O_RDWR; break;
-    default: Flags |= O_RDONLY; break;
+    case fmOpenWrite:
+      Flags |= O_WRONLY;
+      break;
+    case fmOpenReadWrite:
+      Flags |= O_RDWR;
+      break;
+    default:
+      Flags |= O_RDONLY;
+      break;
     }
   }
   FHandle = ::open(FileName.c_str(), Flags, 0644);
@@ -375,4 +406,4 @@ TFileStream::~TFileStream() {
     ::close(FHandle);
 }
 
-}  // namespace tarvo
+} // namespace tarvo

@@ -80,8 +80,7 @@ public:
   void AfterConstruction();
 };
 
-template <class T, class... Args>
-std::unique_ptr<T> CreateDataModule(TComponent *Owner, Args &&...args) {
+template <class T, class... Args> std::unique_ptr<T> CreateDataModule(TComponent *Owner, Args &&...args) {
   auto Module = std::make_unique<T>(Owner, std::forward<Args>(args)...);
   Module->AfterConstruction();
   return Module;
@@ -150,9 +149,23 @@ bool SameText(std::string_view A, std::string_view B);
 int CompareText(std::string_view A, std::string_view B);
 std::string UpperCase(std::string_view S);
 std::string LowerCase(std::string_view S);
-std::string Trim(std::string_view S);  // strips bytes <= ' ' at both ends
+std::string Trim(std::string_view S); // strips bytes <= ' ' at both ends
 std::string TrimLeft(std::string_view S);
 std::string TrimRight(std::string_view S);
+/// A byte that Trim strips: codes 0 to 32.
+bool IsTrimmed(char C);
+/// A space or a tab: what folds a header line and pads its words.
+bool IsSpaceOrTab(char C);
+/// A space, a tab, a CR or an LF: what may stand between the numbers of a
+/// protocol reply.
+bool IsSpaceOrLineBreak(char C);
+/// The ASCII letter in lower case; every other byte unchanged.
+char AsciiLower(char C);
+/// Whether S begins with Prefix, ignoring ASCII case.
+bool StartsWithNoCase(std::string_view S, std::string_view Prefix);
+/// Whether S holds a CR or an LF, that is, would end a protocol or header
+/// line early if it were written into one.
+bool HasLineBreak(std::string_view S);
 
 class EStreamError : public std::runtime_error {
 public:
@@ -197,7 +210,10 @@ public:
   std::int64_t Size() override { return static_cast<std::int64_t>(FData.size()); }
 
   void SetSize(std::int64_t NewSize);
-  void Clear() { FData.clear(); FPos = 0; }
+  void Clear() {
+    FData.clear();
+    FPos = 0;
+  }
   const std::string &Data() const { return FData; }
   std::string &Data() { return FData; }
   const char *Memory() const { return FData.data(); }
@@ -246,4 +262,4 @@ private:
   std::string FFileName;
 };
 
-}  // namespace tarvo
+} // namespace tarvo

@@ -51,7 +51,9 @@ std::size_t TMessageLoop::ProcessMessages() {
   return Ran;
 }
 
-bool TMessageLoop::WaitMessage() { return Dispatch(&asio::io_context::run_one); }
+bool TMessageLoop::WaitMessage() {
+  return Dispatch(&asio::io_context::run_one);
+}
 
 bool TMessageLoop::WaitMessageFor(std::chrono::milliseconds Timeout) {
   if (FContext.stopped())
@@ -69,4 +71,4 @@ std::shared_ptr<void> TMessageLoop::KeepAlive() {
   return std::make_shared<Guard>(FContext.get_executor());
 }
 
-}  // namespace tarvo
+} // namespace tarvo

@@ -47,4 +47,4 @@ private:
   asio::io_context FContext;
 };
 
-}  // namespace tarvo
+} // namespace tarvo

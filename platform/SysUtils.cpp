@@ -1,5 +1,7 @@
 #include "platform/SysUtils.h"
 
+#include "platform/Classes.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -22,11 +24,14 @@ std::vector<std::string> &Args() {
   static std::vector<std::string> A;
   return A;
 }
-char AsciiLower(char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C + 32) : C; }
-}  // namespace
+} // namespace
 
-TProgramForm ProgramForm() { return GForm; }
-void SetProgramForm(TProgramForm Form) { GForm = Form; }
+TProgramForm ProgramForm() {
+  return GForm;
+}
+void SetProgramForm(TProgramForm Form) {
+  GForm = Form;
+}
 
 std::string ProgramPath() {
   if (GForm == TProgramForm::Library) {
@@ -45,8 +50,12 @@ std::string ProgramPath() {
   return std::string(Buf, static_cast<std::size_t>(N));
 }
 
-std::string ProgramFolder() { return ExtractFilePath(ProgramPath()); }
-std::string ProgramFileName() { return ExtractFileName(ProgramPath()); }
+std::string ProgramFolder() {
+  return ExtractFilePath(ProgramPath());
+}
+std::string ProgramFileName() {
+  return ExtractFileName(ProgramPath());
+}
 
 void SetCommandLine(int Argc, const char *const *Argv) {
   std::vector<std::string> A;
@@ -55,9 +64,13 @@ void SetCommandLine(int Argc, const char *const *Argv) {
   SetCommandLine(std::move(A));
 }
 
-void SetCommandLine(std::vector<std::string> A) { Args() = std::move(A); }
+void SetCommandLine(std::vector<std::string> A) {
+  Args() = std::move(A);
+}
 
-int ParamCount() { return Args().empty() ? 0 : static_cast<int>(Args().size()) - 1; }
+int ParamCount() {
+  return Args().empty() ? 0 : static_cast<int>(Args().size()) - 1;
+}
 
 std::string ParamStr(int Index) {
   if (Index == 0)
@@ -79,7 +92,9 @@ std::vector<std::string> EnvironmentStrings() {
   return R;
 }
 
-bool IsAbsolutePath(std::string_view Path) { return !Path.empty() && Path[0] == '/'; }
+bool IsAbsolutePath(std::string_view Path) {
+  return !Path.empty() && Path[0] == '/';
+}
 
 std::string ExtractFilePath(std::string_view Path) {
   auto P = Path.rfind('/');
@@ -139,9 +154,15 @@ bool ForceDirectories(const std::string &Path) {
   return ::mkdir(P.c_str(), 0777) == 0 || (errno == EEXIST && DirectoryExists(P));
 }
 
-bool DeleteFile(const std::string &Path) { return ::unlink(Path.c_str()) == 0; }
-bool RemoveDir(const std::string &Path) { return ::rmdir(Path.c_str()) == 0; }
-bool RenameFile(const std::string &From, const std::string &To) { return ::rename(From.c_str(), To.c_str()) == 0; }
+bool DeleteFile(const std::string &Path) {
+  return ::unlink(Path.c_str()) == 0;
+}
+bool RemoveDir(const std::string &Path) {
+  return ::rmdir(Path.c_str()) == 0;
+}
+bool RenameFile(const std::string &From, const std::string &To) {
+  return ::rename(From.c_str(), To.c_str()) == 0;
+}
 
 std::optional<TFileTime> FileAge(const std::string &Path) {
   struct stat St {};
@@ -202,10 +223,10 @@ TLocalTime Split(const std::tm &Tm, TClock::time_point T) {
   auto Ms = std::chrono::duration_cast<std::chrono::milliseconds>(T.time_since_epoch()).count() % 1000;
   if (Ms < 0)
     Ms += 1000;
-  return TLocalTime{Tm.tm_year + 1900, Tm.tm_mon + 1, Tm.tm_mday, Tm.tm_hour, Tm.tm_min,
-                    Tm.tm_sec,         static_cast<int>(Ms), Tm.tm_wday};
+  return TLocalTime{Tm.tm_year + 1900, Tm.tm_mon + 1, Tm.tm_mday,           Tm.tm_hour,
+                    Tm.tm_min,         Tm.tm_sec,     static_cast<int>(Ms), Tm.tm_wday};
 }
-}  // namespace
+} // namespace
 
 TLocalTime LocalTimeOf(TClock::time_point T) {
   std::time_t S = TClock::to_time_t(T);
@@ -228,6 +249,8 @@ int TimeZoneBias(TClock::time_point T) {
   return static_cast<int>(-Tm.tm_gmtoff / 60);
 }
 
-void Sleep(std::chrono::milliseconds Duration) { std::this_thread::sleep_for(Duration); }
+void Sleep(std::chrono::milliseconds Duration) {
+  std::this_thread::sleep_for(Duration);
+}
 
-}  // namespace tarvo
+} // namespace tarvo

@@ -16,8 +16,12 @@ TProgramForm ProgramForm();
 /// Set once by the binary's entry (main of each program, the library's
 /// load-time constructor) before any other unit runs.
 void SetProgramForm(TProgramForm Form);
-inline bool IsConsoleProgram() { return ProgramForm() == TProgramForm::Console; }
-inline bool IsLibrary() { return ProgramForm() == TProgramForm::Library; }
+inline bool IsConsoleProgram() {
+  return ProgramForm() == TProgramForm::Console;
+}
+inline bool IsLibrary() {
+  return ProgramForm() == TProgramForm::Library;
+}
 
 /// Full path of the running executable, or of the shared library itself in
 /// the library form.
@@ -40,9 +44,9 @@ std::vector<std::string> EnvironmentStrings();
 
 // Paths use "/".
 bool IsAbsolutePath(std::string_view Path);
-std::string ExtractFilePath(std::string_view Path);  // with the final "/"
+std::string ExtractFilePath(std::string_view Path); // with the final "/"
 std::string ExtractFileName(std::string_view Path);
-std::string ExtractFileExt(std::string_view Path);  // with the ".", or ""
+std::string ExtractFileExt(std::string_view Path); // with the ".", or ""
 std::string ChangeFileExt(std::string_view Path, std::string_view Ext);
 std::string IncludeTrailingPathDelimiter(std::string_view Path);
 std::string ExcludeTrailingPathDelimiter(std::string_view Path);
@@ -65,17 +69,19 @@ bool MatchesMask(std::string_view Name, std::string_view Mask);
 
 /// A moment broken into local calendar fields.
 struct TLocalTime {
-  int Year, Month, Day;              // Month 1..12
+  int Year, Month, Day; // Month 1..12
   int Hour, Minute, Second, Millisecond;
-  int DayOfWeek;                     // 0 = Sunday
+  int DayOfWeek; // 0 = Sunday
 };
 using TClock = std::chrono::system_clock;
 TLocalTime LocalTimeOf(TClock::time_point T);
 TLocalTime UniversalTimeOf(TClock::time_point T);
-inline TLocalTime LocalNow() { return LocalTimeOf(TClock::now()); }
+inline TLocalTime LocalNow() {
+  return LocalTimeOf(TClock::now());
+}
 /// Minutes to add to local time to get UTC at moment T (UTC-3 gives 180).
 int TimeZoneBias(TClock::time_point T = TClock::now());
 
 void Sleep(std::chrono::milliseconds Duration);
 
-}  // namespace tarvo
+} // namespace tarvo

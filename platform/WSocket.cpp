@@ -1,9 +1,11 @@
 #include "platform/WSocket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
 #include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/error.hpp>
@@ -25,8 +27,11 @@ struct TWSocket::TImpl {
   bool Writing = false; // a write or a wait for writability runs
   std::string Out;      // bytes queued by Send and not yet gone
   std::size_t OutPos = 0;
-  unsigned Generation = 0;       // bumped by every connect and close
-  unsigned LookupGeneration = 0; // bumped by every lookup and its cancel
+  bool MoreFollows = false;           // the last Send said more comes at once
+  std::vector<tcp::endpoint> Targets; // what Connect tries, in order
+  asio::ip::address Local;            // bound before connecting, unless unspecified
+  unsigned Generation = 0;            // bumped by every connect and close
+  unsigned LookupGeneration = 0;      // bumped by every lookup and its cancel
 };
 
 namespace {
@@ -172,8 +177,8 @@ std::uint16_t WSocketResolvePort(const std::string &Port, const std::string &Pro
     const char *Name;
     std::uint16_t Port;
   };
-  static constexpr TWellKnown WellKnown[] = {
-      {"smtp", 25}, {"pop3", 110}, {"submission", 587}, {"pop3s", 995}, {"smtps", 465}, {"http", 80}};
+  static constexpr TWellKnown WellKnown[] = {{"smtp", 25},   {"pop3", 110},  {"submission", 587},
+                                             {"pop3s", 995}, {"smtps", 465}, {"http", 80}};
   if (SameText(Proto, "tcp"))
     for (const auto &W : WellKnown)
       if (SameText(Text, W.Name))
@@ -201,14 +206,16 @@ void TWSocket::DnsLookup(const std::string &HostName) {
     throw ESocketException("DNS lookup already in progress");
   FImpl->Resolving = true;
   FDnsResult.clear();
+  FDnsResults.clear();
   unsigned Gen = ++FImpl->LookupGeneration;
   std::weak_ptr<int> Alive = FAlive;
 
-  auto Complete = [this, Alive, Gen](int Code, std::string Result) {
+  auto Complete = [this, Alive, Gen](int Code, std::vector<std::string> Results) {
     if (Alive.expired() || !FImpl->Resolving || Gen != FImpl->LookupGeneration)
       return;
     FImpl->Resolving = false;
-    FDnsResult = std::move(Result);
+    FDnsResults = std::move(Results);
+    FDnsResult = FDnsResults.empty() ? std::string() : FDnsResults.front();
     Fail(Code);
     if (OnDnsLookupDone)
       OnDnsLookupDone(this, static_cast<std::uint16_t>(Code));
@@ -217,7 +224,7 @@ void TWSocket::DnsLookup(const std::string &HostName) {
   std::error_code Ec;
   auto Numeric = asio::ip::make_address(Host, Ec);
   if (!Ec) {
-    asio::post(FImpl->Loop, [Complete, Text = Numeric.to_string()] { Complete(0, Text); });
+    asio::post(FImpl->Loop, [Complete, Text = Numeric.to_string()] { Complete(0, {Text}); });
     return;
   }
   FImpl->Resolver.async_resolve(Host, "",
@@ -225,20 +232,16 @@ void TWSocket::DnsLookup(const std::string &HostName) {
                                   if (IsAborted(Ec))
                                     return;
                                   if (Ec)
-                                    return Complete(WSocketErrorCode(Ec), "");
-                                  // The clients speak IPv4 first, as the rest of the system expects dotted
-                                  // addresses; an IPv6-only name still resolves.
-                                  std::string First;
+                                    return Complete(WSocketErrorCode(Ec), {});
+                                  std::vector<std::string> Addresses;
                                   for (const auto &Entry : Results) {
-                                    auto Address = Entry.endpoint().address();
-                                    if (Address.is_v4())
-                                      return Complete(0, Address.to_string());
-                                    if (First.empty())
-                                      First = Address.to_string();
+                                    std::string Text = Entry.endpoint().address().to_string();
+                                    if (std::find(Addresses.begin(), Addresses.end(), Text) == Addresses.end())
+                                      Addresses.push_back(std::move(Text));
                                   }
-                                  if (First.empty())
-                                    return Complete(11004, "");
-                                  Complete(0, First);
+                                  if (Addresses.empty())
+                                    return Complete(11004, {});
+                                  Complete(0, std::move(Addresses));
                                 });
 }
 
@@ -266,44 +269,87 @@ void TWSocket::Connect() {
     throw ESocketException("Connect: no address");
 
   std::error_code Ec;
-  auto Address = asio::ip::make_address(Host, Ec);
-  if (Ec) {
+  std::vector<asio::ip::address> Addresses;
+  if (Host == FDnsResult && !FDnsResults.empty()) {
+    for (const auto &Text : FDnsResults)
+      if (auto A = asio::ip::make_address(Text, Ec); !Ec)
+        Addresses.push_back(A);
+  } else if (auto A = asio::ip::make_address(Host, Ec); !Ec) {
+    Addresses.push_back(A);
+  } else {
     tcp::resolver Blocking(FImpl->Loop);
     auto Results = Blocking.resolve(Host, "", Ec);
     if (Ec || Results.empty())
       throw ESocketException("Connect: cannot resolve '" + Host + "'");
-    Address = Results.begin()->endpoint().address();
+    for (const auto &Entry : Results)
+      Addresses.push_back(Entry.endpoint().address());
   }
-  tcp::endpoint Remote(Address, PortNumber);
 
-  auto &Socket = FImpl->Socket;
-  Socket.close(Ec);
-  Socket.open(Remote.protocol(), Ec);
-  if (Ec)
-    throw ESocketException("Connect: " + WSocketErrorDesc(WSocketErrorCode(Ec)));
   std::string Local = Trim(FLocalAddr);
+  FImpl->Local = asio::ip::address();
   if (!Local.empty() && Local != "0.0.0.0") {
-    auto LocalAddress = asio::ip::make_address(Local, Ec);
-    if (!Ec)
-      Socket.bind(tcp::endpoint(LocalAddress, 0), Ec);
-    if (Ec) {
-      Socket.close(Ec);
+    FImpl->Local = asio::ip::make_address(Local, Ec);
+    if (Ec)
       throw ESocketException("Connect: cannot bind local address '" + Local + "'");
-    }
   }
-  Socket.non_blocking(true, Ec);
+  FImpl->Targets.clear();
+  for (const auto &A : Addresses)
+    if (FImpl->Local.is_unspecified() || A.is_v4() == FImpl->Local.is_v4())
+      FImpl->Targets.emplace_back(A, PortNumber);
+  if (FImpl->Targets.empty())
+    throw ESocketException("Connect: cannot bind local address '" + Local + "'");
+
+  bool Bind = false;
+  if (auto Failed = OpenFor(0, Bind)) {
+    if (Bind)
+      throw ESocketException("Connect: cannot bind local address '" + Local + "'");
+    throw ESocketException("Connect: " + WSocketErrorDesc(WSocketErrorCode(Failed)));
+  }
   FImpl->Out.clear();
   FImpl->OutPos = 0;
   FImpl->Writing = false;
   FReadArmed = FReadPaused = false;
   FLastError = 0;
   FState = wsConnecting;
-  unsigned Gen = ++FImpl->Generation;
+  ++FImpl->Generation;
+  TryConnect(0);
+}
+
+std::error_code TWSocket::OpenFor(std::size_t Target, bool &Bind) {
+  auto &Socket = FImpl->Socket;
+  const tcp::endpoint &Remote = FImpl->Targets[Target];
+  std::error_code Ec;
+  Bind = false;
+  Socket.close(Ec);
+  Socket.open(Remote.protocol(), Ec);
+  if (Ec)
+    return Ec;
+  if (!FImpl->Local.is_unspecified()) {
+    Socket.bind(tcp::endpoint(FImpl->Local, 0), Ec);
+    if (Ec) {
+      Bind = true;
+      std::error_code Ignored;
+      Socket.close(Ignored);
+      return Ec;
+    }
+  }
+  Socket.non_blocking(true, Ec);
+  return {};
+}
+
+void TWSocket::TryConnect(std::size_t Target) {
+  unsigned Gen = FImpl->Generation;
   std::weak_ptr<int> Alive = FAlive;
-  Socket.async_connect(Remote, [this, Alive, Gen](const std::error_code &Ec) {
+  FImpl->Socket.async_connect(FImpl->Targets[Target], [this, Alive, Gen, Target](const std::error_code &Ec) {
     if (Alive.expired() || Gen != FImpl->Generation || IsAborted(Ec))
       return;
     if (Ec) {
+      // The next address, if there is one that can be tried at all.
+      for (std::size_t Next = Target + 1; Next < FImpl->Targets.size(); ++Next) {
+        bool Bind = false;
+        if (!OpenFor(Next, Bind))
+          return TryConnect(Next);
+      }
       std::error_code Ignored;
       FImpl->Socket.close(Ignored);
       FState = wsClosed;
@@ -407,7 +453,7 @@ int TWSocket::Receive(void *Buffer, int BufferSize) {
   return static_cast<int>(Got);
 }
 
-int TWSocket::Send(const void *Data, int Len) {
+int TWSocket::Send(const void *Data, int Len, bool MoreFollows) {
   if (FState != wsConnected && FState != wsConnecting) {
     Fail(WSAENOTCONN);
     return -1;
@@ -420,6 +466,7 @@ int TWSocket::Send(const void *Data, int Len) {
     FImpl->OutPos = 0;
   }
   Out.append(static_cast<const char *>(Data), static_cast<std::size_t>(Len));
+  FImpl->MoreFollows = MoreFollows;
   if (FState == wsConnected && !FImpl->Writing)
     StartWrite();
   return Len;
@@ -429,8 +476,9 @@ void TWSocket::StartWrite() {
   auto &Impl = *FImpl;
   while (Impl.OutPos < Impl.Out.size()) {
     std::error_code Ec;
+    const asio::socket_base::message_flags Flags = Impl.MoreFollows ? MSG_MORE : 0;
     std::size_t Sent =
-        Impl.Socket.send(asio::buffer(Impl.Out.data() + Impl.OutPos, Impl.Out.size() - Impl.OutPos), 0, Ec);
+        Impl.Socket.send(asio::buffer(Impl.Out.data() + Impl.OutPos, Impl.Out.size() - Impl.OutPos), Flags, Ec);
     if (Ec == asio::error::would_block) {
       Impl.Writing = true;
       unsigned Gen = Impl.Generation;

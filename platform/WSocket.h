@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/Classes.h"
 
@@ -62,19 +63,26 @@ public:
   int LastError() const { return FLastError; }
 
   /// Starts resolving HostName; raises OnDnsLookupDone from the loop with 0
-  /// and DnsResult set to the first address (IPv4 preferred), or with the
-  /// error code. A dotted address completes without asking a resolver.
-  /// Throws ESocketException for an empty name or while a lookup runs.
+  /// and DnsResults set to every address of the name in the resolver's
+  /// order (DnsResult the first of them), or with the error code. A dotted
+  /// address completes without asking a resolver. Throws ESocketException
+  /// for an empty name or while a lookup runs.
   void DnsLookup(const std::string &HostName);
   /// Stops a pending lookup: OnDnsLookupDone is raised at once with 10004
   /// and never again for that lookup. Does nothing when none is pending.
   void CancelDnsLookup();
   const std::string &DnsResult() const { return FDnsResult; }
+  const std::vector<std::string> &DnsResults() const { return FDnsResults; }
 
   /// Starts connecting to Addr:Port; OnSessionConnected follows from the loop
   /// with 0 (State wsConnected, data events begin) or with the error code
-  /// (State wsClosed). Throws ESocketException for a bad port, protocol or
-  /// address, or when the socket is not closed.
+  /// (State wsClosed). When Addr is the DnsResult of the last lookup (or a
+  /// host name), every address of the name is tried in order until one
+  /// connects, as a name may have addresses where nothing listens (IPv6
+  /// before IPv4); the error reported is the last one, once all have
+  /// failed. With a LocalAddr set, only addresses of its family are tried.
+  /// Throws ESocketException for a bad port, protocol or address, or when
+  /// the socket is not closed.
   void Connect();
 
   /// Copies up to BufferSize received bytes into Buffer. Returns the count,
@@ -84,9 +92,14 @@ public:
 
   /// Queues bytes for sending and returns how many were accepted (all of
   /// them), or -1 with LastError 10057 when not connected. Once everything
-  /// queued has left, OnDataSent is raised from the loop.
-  int Send(const void *Data, int Len);
-  int SendStr(std::string_view Text) { return Send(Text.data(), static_cast<int>(Text.size())); }
+  /// queued has left, OnDataSent is raised from the loop. With MoreFollows
+  /// the kernel is told that more data comes at once (MSG_MORE), so that a
+  /// run of short sends may share segments; a send without it pushes out
+  /// everything queued.
+  int Send(const void *Data, int Len, bool MoreFollows = false);
+  int SendStr(std::string_view Text, bool MoreFollows = false) {
+    return Send(Text.data(), static_cast<int>(Text.size()), MoreFollows);
+  }
 
   /// Closes the connection; unsent data is dropped. When the socket was
   /// connecting or connected, OnSessionClosed is raised with 0 before Close
@@ -116,9 +129,14 @@ private:
   void ScheduleRead();
   void StartWrite();
   void FinishClose(int ErrCode, bool Reset);
+  /// Opens the socket for Target's family and binds LocalAddr; Bind tells
+  /// which of the two failed.
+  std::error_code OpenFor(std::size_t Target, bool &Bind);
+  void TryConnect(std::size_t Target);
   void Fail(int ErrCode) { FLastError = ErrCode; }
 
   std::string FAddr, FPort = "0", FProto = "tcp", FLocalAddr = "0.0.0.0", FDnsResult;
+  std::vector<std::string> FDnsResults;
   TSocketState FState = wsClosed;
   int FLastError = 0;
   bool FReadArmed = false;       // a readiness wait is outstanding

@@ -4,7 +4,8 @@
 # Each server gets its own folder: the configuration, its logs, the pid file,
 # a cgi-bin/ holding a copy of the program, and log/ for the program's own
 # request log (CGI_LOG_DIR points there). Apache runs CGI programs as
-# www-data, so the folder is made traversable and log/ writable by that user.
+# www-data, so the folder is made traversable by that user and log/ is given
+# to it; log/ is open to nobody else.
 
 # web_prepare DIR PROGRAM: lays out DIR for a server and copies PROGRAM in.
 web_prepare() {
@@ -12,7 +13,7 @@ web_prepare() {
   mkdir -p "$dir/cgi-bin" "$dir/log" "$dir/run"
   cp "$program" "$dir/cgi-bin/"
   chmod 755 "$dir" "$dir/cgi-bin" "$dir/cgi-bin/$(basename "$program")"
-  chmod 777 "$dir/log"
+  chmod 700 "$dir/log"
   # A temporary folder below one that www-data cannot enter is unreachable.
   local up=$dir
   [ "$(id -u)" = 0 ] || return 0  # not root: the servers run CGI as this user
@@ -62,6 +63,8 @@ ScriptAlias /cgi-bin/ "$dir/cgi-bin/"
 </Directory>
 SetEnv CGI_LOG_DIR "$dir/log"
 EOF
+  # The program's request log belongs to the user Apache runs it as.
+  if [ "$(id -u)" = 0 ]; then chown www-data:www-data "$dir/log"; fi
   # Its own session: on shutdown Apache signals its whole process group.
   "${WEB_OWN_SESSION[@]}" /usr/sbin/apache2 -f "$dir/apache.conf" -DFOREGROUND >>"$dir/apache-error.log" 2>&1 &
   WEB_PID=$!

@@ -3,7 +3,7 @@
 # environment of a CGI request, no body, and the response on stdout.
 #
 # Usage: programs.sh TARVO TARVO_CONSOLE
-set -uo pipefail
+set -euo pipefail
 tarvo=$1 console=$2
 dir=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-programs.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
@@ -21,9 +21,9 @@ is() { [ "$1" = "$2" ] || { echo "    got '$1', want '$2'"; false; }; }
 run() {
   local program=$1 software=$2 accept=$3
   shift 3
+  rc=0
   env -i SERVER_SOFTWARE="$software" GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET QUERY_STRING= \
-    HTTP_ACCEPT="$accept" CGI_LOG_DIR="$dir" "$program" "$@" </dev/null >"$dir/out" 2>"$dir/err"
-  rc=$?
+    HTTP_ACCEPT="$accept" CGI_LOG_DIR="$dir" "$program" "$@" </dev/null >"$dir/out" 2>"$dir/err" || rc=$?
   python3 - "$dir" <<'PY'
 import sys
 d = sys.argv[1]
@@ -61,8 +61,9 @@ check "Tarvo-console, phone: same deck" is "$(head -c ${#prolog_start} "$dir/bod
 
 # Started by hand, with neither SERVER_SOFTWARE nor arguments, the process
 # would be the resident server, which this build lacks.
-env -i "$tarvo" </dev/null >"$dir/out" 2>"$dir/err"
-check "Tarvo by hand: exits 1" is "$?" 1
+rc=0
+env -i "$tarvo" </dev/null >"$dir/out" 2>"$dir/err" || rc=$?
+check "Tarvo by hand: exits 1" is "$rc" 1
 check "Tarvo by hand: says what is missing" grep -q '^Tarvo - Ostrel Software: The resident server.*not part of this build' "$dir/err"
 check "Tarvo by hand: writes no response" is "$(size "$dir/out")" 0
 

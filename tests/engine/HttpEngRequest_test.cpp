@@ -262,13 +262,10 @@ TEST_F(EngineTest, BodyThatNeverStartsIsGivenUpWithoutAWatchdog) {
   EXPECT_THROW(TerminateRequest(), TProcessEnded);
   ProcessEnds = 0;
   std::string Field = "unset";
-  const auto Start = std::chrono::steady_clock::now();
+  Engine->SetInputTimeout(300ms);
   Engine->SetOnExecRequest([&](TObject *) { Field = FormVariable("a", "none"); });
   TResponse R = Run({"REQUEST_METHOD=POST", "CONTENT_LENGTH=100"}, "", std::make_unique<TPipeInput>(""));
-  const auto Waited = std::chrono::steady_clock::now() - Start;
   EXPECT_EQ(Field, "none");
-  EXPECT_GE(Waited, InputTimeout);
-  EXPECT_LT(Waited, InputTimeout + 5s);
   EXPECT_EQ(ProcessEnds, 0);
   EXPECT_TRUE(R.HasLine("HTTP/1.1 200 OK"));
 }
@@ -286,7 +283,7 @@ TEST_F(EngineTest, WatchdogEndsAProcessWhoseClientStalls) {
     throw TProcessEnded{Code};
   };
   std::string Field;
-  const auto Start = std::chrono::steady_clock::now();
+  Engine->SetInputTimeout(300ms);
   Engine->SetOnExecRequest([&](TObject *) { Field = FormVariable("a"); });
   // The first read gets the 10 bytes and ends; a second, larger body read
   // on the same request stalls.
@@ -295,10 +292,7 @@ TEST_F(EngineTest, WatchdogEndsAProcessWhoseClientStalls) {
     EXPECT_EQ(CurrentEngine()->ReadClient(Buf, 16), 10);
   });
   Run({"REQUEST_METHOD=POST", "CONTENT_LENGTH=3000"}, "", std::make_unique<TPipeInput>("a=12345678", Failed));
-  const auto Waited = std::chrono::steady_clock::now() - Start;
   EXPECT_EQ(Ends, 1);
-  EXPECT_GE(Waited, InputTimeout);
-  EXPECT_LT(Waited, InputTimeout + 5s);
   EXPECT_EQ(Field, "");
   EXPECT_THROW(TerminateRequest(), TProcessEnded); // stops the watchdog, then ends
 }

@@ -1,6 +1,8 @@
 // Settings and their forwarding, the request log, and the shared utilities.
 #include <regex>
 
+#include <sys/stat.h>
+
 #include "tests/engine/EngineKit.h"
 
 namespace tarvo::test {
@@ -14,6 +16,7 @@ TEST_F(EngineTest, InitialSettings) {
   EXPECT_EQ(E.AutoContentType(), "text/html");
   EXPECT_TRUE(E.AutoReadInput());
   EXPECT_EQ(E.AutoReadLimit(), 0);
+  EXPECT_EQ(E.InputTimeout(), std::chrono::seconds(30));
   EXPECT_TRUE(E.AutoHttpHeader());
   EXPECT_TRUE(E.TrimFormValues());
   EXPECT_EQ(E.CGIMode(), NormalMode);
@@ -134,6 +137,34 @@ TEST_F(EngineTest, LogFolderRules) {
   }
   EXPECT_TRUE(DirectoryExists(Scratch + "/new"));
   EXPECT_FALSE(DirectoryExists(Scratch + "/no"));
+}
+
+TEST_F(EngineTest, LogWritesOnlyToARegularFileOfItsOwn) {
+  // Whatever an attacker plants under the log's name gets nothing: a link
+  // is not followed, a FIFO is not waited on. A folder the log makes is
+  // its user's alone.
+  const std::string LogName = LogDir + "/" + ChangeFileExt(ProgramFileName(), ".Log");
+  const std::string Victim = Scratch + "/victim";
+  std::ofstream(Victim) << "kept\n";
+  std::filesystem::create_symlink(Victim, LogName);
+  WriteLog("through a link");
+  EXPECT_EQ(std::filesystem::file_size(Victim), 5u);
+  EXPECT_TRUE(std::filesystem::is_symlink(LogName));
+  std::filesystem::remove(LogName);
+
+  ASSERT_EQ(::mkfifo(LogName.c_str(), 0600), 0);
+  WriteLog("into a FIFO"); // returns: nobody reads it, and it is no log
+  std::filesystem::remove(LogName);
+
+  WriteLog("plain");
+  ASSERT_EQ(LogLines().size(), 1u);
+  EXPECT_NE(LogLines()[0].find(" : plain"), std::string::npos);
+
+  const std::string Fresh = Scratch + "/fresh";
+  ::setenv("CGI_LOG_DIR", Fresh.c_str(), 1);
+  WriteLog("in a new folder");
+  ::setenv("CGI_LOG_DIR", LogDir.c_str(), 1);
+  EXPECT_EQ(std::filesystem::status(Fresh).permissions(), std::filesystem::perms::owner_all);
 }
 
 TEST_F(EngineTest, BadInputWritesNoLogOutsideItsFolder) {

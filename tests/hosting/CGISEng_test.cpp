@@ -112,6 +112,8 @@ TEST_F(CGIStd, TheResponseIsCompleteBeforeTheProcessEnds) {
 TEST_F(CGIStd, AdapterTests) {
   const std::string Profile = testing::TempDir() + "tarvo_profile.ini";
   TStringList{"[CGI]"}.SaveToFile(Profile);
+  // A word cut by the server at a "%00" is still the client's.
+  const std::string ProfileThenNul = Profile + "%00x";
   struct {
     const char *Software, *CgiVersion, *Query;
     std::vector<std::string> Args;
@@ -140,6 +142,8 @@ TEST_F(CGIStd, AdapterTests) {
       {"Apache/2.4.72", nullptr, "$$START_SERVER+X", {"\\$\\$START_SERVER", "X"}, true, false, false},
       {"Apache/2.4.72", nullptr, "$$START_SERVER+X", {"$$START_SERVER", "X"}, true, false, false},
       {"Apache/2.4.72", nullptr, "page=1", {"$$START_SERVER", "X"}, true, true, true},
+      {"Apache/2.4.72", nullptr, ProfileThenNul.c_str(), {Profile}, true, false, false},
+      {"Apache/2.4.72", nullptr, "%24%24START_SERVER%00+X", {"\\$\\$START_SERVER", "X"}, true, false, false},
   };
   for (const auto &C : Cases) {
     SetEnv("SERVER_SOFTWARE", C.Software ? std::optional<std::string>(C.Software) : std::nullopt);
@@ -190,7 +194,7 @@ private:
 TEST_F(CGIStd, StartUpOpensTheStandardStreamsOnlyForACgiRequest) {
   StartStandardCgi();
   EXPECT_TRUE(StandardInput && StandardOutput);
-  EXPECT_FALSE(StandardVariables);  // only the console form keeps them
+  EXPECT_FALSE(StandardVariables); // only the console form keeps them
 
   SetEnv("SERVER_SOFTWARE", std::nullopt);
   SetCommandLine({"prog", "some", "words"});
@@ -202,7 +206,7 @@ TEST_F(CGIStd, StartUpOpensTheStandardStreamsOnlyForACgiRequest) {
 // the rest would hold a small request until the engine's silence limit and
 // get a large one (which the input watchdog guards) killed with no answer.
 TEST_F(CGIStd, ABodyShorterThanAnnouncedEndsAtTheEndOfStandardInput) {
-  ::alarm(10);  // a request that waits for bytes that cannot come fails here
+  ::alarm(10); // a request that waits for bytes that cannot come fails here
   SetEnv("REQUEST_METHOD", "POST");
   struct {
     std::string Announced, Sent, Fields;
@@ -276,5 +280,5 @@ TEST_F(CGIStd, ResidentServerBranchesAreRefusedClearly) {
   }
 }
 
-}  // namespace
-}  // namespace tarvo::test
+} // namespace
+} // namespace tarvo::test

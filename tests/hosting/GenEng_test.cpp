@@ -111,7 +111,7 @@ TEST_F(GeneralEngineRequest, WithoutADataModuleOwnerTheRequestStartsWhenLoaded) 
 }
 
 TEST_F(GeneralEngine, CopySettingsCarriesEveryHandlerAndSetting) {
-  TCGIStdEngine Target(nullptr);  // not current: the source's adapter is
+  TCGIStdEngine Target(nullptr); // not current: the source's adapter is
   TGeneralHttpEngine G(nullptr);
   int Calls = 0;
   auto Count = [&Calls](TObject *) { ++Calls; };
@@ -222,5 +222,5 @@ TEST_F(GeneralEngine, ProgramEntryOpensStreamsTitlesThenServesInsideTheModulesCr
   DeleteFile(OutFile);
 }
 
-}  // namespace
-}  // namespace tarvo::test
+} // namespace
+} // namespace tarvo::test

@@ -76,10 +76,10 @@ protected:
     Value ? ::setenv(Name.c_str(), Value->c_str(), 1) : ::unsetenv(Name.c_str());
   }
 
-  std::optional<int> Ended;  ///< exit code of the process end, once asked for
+  std::optional<int> Ended; ///< exit code of the process end, once asked for
 
 private:
   std::map<std::string, std::optional<std::string>> FSaved;
 };
 
-}  // namespace tarvo::test
+} // namespace tarvo::test

@@ -51,7 +51,7 @@ TEST_F(ServerMarker, AliveWhileYoungerThanTheFormsWindowAndThenTakesTheRequest) 
   // A standard CGI that finds a live server would hand it the request.
   Touch(1s);
   SetProgramForm(TProgramForm::Windowed);
-  EXPECT_THROW(StartStandardCgi(), ENotBuilt);  // the relay is not built
+  EXPECT_THROW(StartStandardCgi(), ENotBuilt); // the relay is not built
 
   // The console form started as the server while one is alive does nothing.
   SetProgramForm(TProgramForm::Console);
@@ -60,5 +60,5 @@ TEST_F(ServerMarker, AliveWhileYoungerThanTheFormsWindowAndThenTakesTheRequest) 
   EXPECT_FALSE(StandardInput || StandardOutput);
 }
 
-}  // namespace
-}  // namespace tarvo::test
+} // namespace
+} // namespace tarvo::test

@@ -6,7 +6,10 @@
 //   error     raises an exception whose message needs HTML encoding
 //   redirect  a temporary redirect to the field "to"
 //   big       "size" bytes of digits (default 5000, at most 1 MiB)
+// TARVO_TEST_INPUT_TIMEOUT_MS in its environment shortens the engine's input
+// timeout, so that a test of a silent client need not wait 30 seconds.
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "hosting/CGIMain.h"
@@ -20,6 +23,8 @@ class TTestCgiModule : public TDataModule {
 public:
   explicit TTestCgiModule(TComponent *AOwner) : TDataModule(AOwner), FHttp(new TGeneralHttpEngine(this)) {
     FHttp->SetOnExecRequest([this](TObject *) { Serve(); });
+    if (const std::string Ms = GetEnvVar("TARVO_TEST_INPUT_TIMEOUT_MS"); !Ms.empty())
+      FHttp->SetInputTimeout(std::chrono::milliseconds(std::stoi(Ms)));
   }
 
 private:
@@ -47,11 +52,11 @@ private:
     }
   }
 
-  TGeneralHttpEngine *FHttp;  // owned by the module
+  TGeneralHttpEngine *FHttp; // owned by the module
 };
 
-}  // namespace
-}  // namespace tarvo
+} // namespace
+} // namespace tarvo
 
 int main(int argc, char **argv) {
   using namespace tarvo;

@@ -5,7 +5,7 @@
 # the header lines the program wrote.
 #
 # Usage: cgi_e2e.sh apache|lighttpd PROGRAM
-set -uo pipefail
+set -euo pipefail
 server=$1 program=$2
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -135,6 +135,17 @@ check "error: error card" body_has '<card id="Exception" newcontext="false" titl
 check "error: message HTML-encoded" body_has 'Error: Test failure &#60;&#38;&#62; &#233;'
 check "error: log line written" grep -qF 'Unhandled Exception: Test failure <&>' "$logfile"
 [ -f "$logfile" ] && sed 's/^/   log: /' "$logfile"
+check "log folder: open to its owner only" is "$(stat -c %a "$dir/log")" 700
+
+# A link planted under the log's name is not followed.
+echo "kept" >"$dir/victim"
+mv "$logfile" "$dir/log.kept"
+ln -s "$dir/victim" "$logfile"
+ask "handler raises an exception, log name is a planted link" "$base?page=error"
+check "planted link: the request still answers" is "$(status)" 200
+check "planted link: its target untouched" is "$(cat "$dir/victim")" kept
+rm -f "$logfile"
+mv "$dir/log.kept" "$logfile"
 
 ask "handler redirects" "$base?page=redirect&to=http://127.0.0.1:$port/elsewhere%3Fx%3D1"
 check "redirect: 302" is "$(status)" 302
@@ -152,6 +163,49 @@ ask "redirect target with CR LF from the form" \
   --data-binary "page=redirect&to=http://127.0.0.1:$port/a%0D%0ASet-Cookie:%20evil%3D1" "$base"
 check "split redirect: no injected header" bash -c "! grep -qi '^Set-Cookie' '$dir/head'"
 check "split redirect: line ends dropped from the target" is "$(header location)" "http://127.0.0.1:$port/aSet-Cookie: evil=1"
+
+# Apache hands the words of a query without "=" to the program as its
+# arguments, cut at a decoded NUL. Such a word naming a file beside the
+# program, or any file, must not make the program take it for a profile.
+# (lighttpd refuses a NUL in the query with 400 itself.)
+[ "$server" = apache ] && for query in "$name%00x" "%2Fetc%2Fpasswd%00"; do
+  ask "query word with a NUL: $query" "$base?$query"
+  check "NUL word $query: 200" is "$(status)" 200
+  check "NUL word $query: the plain page" body_has "Tarvo test CGI"
+done
+
+# A client that announces a small body and then stays silent, the web
+# server keeping the program's standard input open: the program gives up on
+# the body after its input timeout (shortened here) and answers. The
+# program is run directly, its standard input a pipe nobody writes to.
+if [ "$server" = apache ]; then
+  echo "== silent client, small body, standard input left open"
+  if python3 - "$dir/cgi-bin/$name" "$software" "$dir" >"$dir/silent" 2>&1 <<'PY'; then
+import subprocess, sys, threading
+program, software, folder = sys.argv[1:4]
+env = {"SERVER_SOFTWARE": software, "GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": "POST",
+       "CONTENT_LENGTH": "100", "CONTENT_TYPE": "application/x-www-form-urlencoded",
+       "QUERY_STRING": "page=echo", "CGI_LOG_DIR": folder + "/log", "TARVO_TEST_INPUT_TIMEOUT_MS": "300"}
+p = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+out = []
+reader = threading.Thread(target=lambda: out.append(p.stdout.read()), daemon=True)
+reader.start()
+reader.join(20)  # a bound for a hung program, not a measurement
+if reader.is_alive():
+    p.kill()
+    sys.exit("the program still waits for the body")
+p.wait()
+p.stdin.close()
+sys.stdout.write(out[0].decode("latin-1"))
+sys.exit(p.returncode)
+PY
+    passes=$((passes + 1))
+  else
+    fail "silent client: the program ended by itself"
+  fi
+  sed 's/\r$//; s/^/   > /' "$dir/silent"
+  check "silent client: answered" grep -q 'REQUEST_METHOD=POST' "$dir/silent"
+fi
 
 ask "response body larger than 2048 bytes" "$base?page=big&size=5000"
 check "big page: 200" is "$(status)" 200

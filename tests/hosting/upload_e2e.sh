@@ -6,7 +6,7 @@
 # the gateway (Tarvo), which does not take uploads, must refuse them.
 #
 # Usage: upload_e2e.sh apache|lighttpd UPLOAD_CGI TARVO
-set -uo pipefail
+set -euo pipefail
 server=$1 program=$2 gateway=$3
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -166,8 +166,8 @@ if [ "$server" = apache ]; then
   sleep 0.5
   echo "   stored so far: $(ls -l "$temp" 2>/dev/null | sed -n 2p)"
   check "abort: a part was being stored" test -n "$(ls -A "$temp" 2>/dev/null)"
-  kill "$client" 2>/dev/null
-  wait "$client" 2>/dev/null
+  kill "$client" 2>/dev/null || true
+  wait "$client" 2>/dev/null || true  # it was killed
   for ((i = 0; i < 100; i++)); do
     [ -z "$(ls -A "$temp" 2>/dev/null)" ] && break
     sleep 0.1

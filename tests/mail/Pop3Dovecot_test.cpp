@@ -13,13 +13,13 @@
 
 #include "mail/Pop3Prot.h"
 #include "platform/MessageLoop.h"
-#include "tests/mail/Pop3Done.h"
+#include "tests/support/RequestDone.h"
 
 namespace tarvo {
 namespace {
 
 using namespace std::chrono_literals;
-using test::TDone;
+using TDone = test::TDone<TPop3Request>;
 
 std::string Env(const char *Name) {
   const char *Value = std::getenv(Name);
@@ -41,7 +41,8 @@ const std::string SmallMessage = "From: Bob <bob@example.org>\r\n"
                                  "Hello.\r\n";
 
 /// A multi-megabyte message whose body has lines that need dot-stuffing
-/// and lines longer than the client's receive buffer.
+/// and lines longer than the client's receive buffer, some of them with a
+/// piece that begins with a dot.
 std::string BigMessage() {
   std::string M = "From: Alice <alice@example.org>\r\n"
                   "Subject: Big\r\n"
@@ -66,6 +67,12 @@ std::string BigMessage() {
       break;
     case 4:
       M += "\r\n";
+      break;
+    case 6: // the second piece would be a terminator if it were a line
+      M += std::string(TCustomPop3Cli::MaxLinePiece, 'P') + ".\r\n";
+      break;
+    case 7: // and this one would lose a dot
+      M += std::string(TCustomPop3Cli::MaxLinePiece, 'P') + "..tail\r\n";
       break;
     default:
       M += "line " + std::to_string(I) + " of the big message, with some text to fill it\r\n";
@@ -108,20 +115,16 @@ protected:
     Cli->SetPort(Env("TARVO_POP3_PORT"));
     Cli->SetUserName(User);
     Cli->SetPassWord(Password);
-    Cli->OnRequestDone = [this](TObject *, TPop3Request Kind, std::uint16_t Error) { Done.push_back({Kind, Error}); };
+    Cli->OnRequestDone = test::RecordInto(Done);
     Cli->OnMessageLine = [this](TObject *) { Lines.push_back(Cli->LastResponse()); };
   }
 
   TDone Run(const std::function<void()> &Op) {
     Done.clear();
     Lines.clear();
-    Op();
-    auto Deadline = std::chrono::steady_clock::now() + 30s;
-    while (Cli->State() != pop3Ready && std::chrono::steady_clock::now() < Deadline)
-      TMessageLoop::Current().WaitMessageFor(50ms);
-    TMessageLoop::Current().ProcessMessages();
+    const TDone D = test::RunUntilDone(Done, Op, 30s);
     EXPECT_EQ(Done.size(), 1u);
-    return Done.empty() ? TDone{pop3Connect, -1} : Done.back();
+    return D;
   }
 
   std::unique_ptr<TPop3Cli> Cli;

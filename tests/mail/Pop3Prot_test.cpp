@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "mail/MimeUtil.h"
+#include "mail/StateTrace.h"
 #include "platform/MessageLoop.h"
 #include "platform/WSocket.h"
-#include "tests/mail/Pop3Done.h"
+#include "tests/support/PumpUntil.h"
+#include "tests/support/RequestDone.h"
 #include "tests/support/ScriptServer.h"
 
 namespace tarvo {
@@ -24,7 +26,7 @@ using test::Close;
 using test::Expect;
 using test::Pause;
 using test::Send;
-using test::TDone;
+using TDone = test::TDone<TPop3Request>;
 using test::TScriptServer;
 using test::TScriptStep;
 
@@ -33,7 +35,7 @@ const char *const Greeting = "+OK POP3 server ready <1896.697170952@dbc.mimecast
 class Pop3Cli : public ::testing::Test {
 protected:
   Pop3Cli() {
-    Cli.OnRequestDone = [this](TObject *, TPop3Request Kind, std::uint16_t Error) { Done.push_back({Kind, Error}); };
+    Cli.OnRequestDone = test::RecordInto(Done);
     Cli.OnDisplay = [this](TObject *, const std::string &Msg) { Trace.push_back(Msg); };
     Cli.OnMessageLine = [this](TObject *) { Lines.push_back(Cli.LastResponse()); };
     Cli.SetHost("127.0.0.1");
@@ -43,17 +45,11 @@ protected:
 
   void Use(const TScriptServer &Server) { Cli.SetPort(Server.Port()); }
 
-  /// Pumps the loop the way the gateway does until the client is ready and
-  /// its request-done has been delivered; false after the deadline.
+  /// Pumps the loop for a while, as the gateway would while waiting; false
+  /// when no request-done came within Limit.
   bool Wait(std::chrono::milliseconds Limit = 10s) {
-    auto Deadline = std::chrono::steady_clock::now() + Limit;
-    while (Cli.State() != pop3Ready) {
-      if (std::chrono::steady_clock::now() > Deadline)
-        return false;
-      TMessageLoop::Current().WaitMessageFor(20ms);
-    }
-    TMessageLoop::Current().ProcessMessages();
-    return true;
+    const auto Before = Done.size();
+    return test::PumpUntil([&] { return Done.size() > Before; }, Limit);
   }
 
   /// Pumps until the connection has gone (a server closing after a reply).
@@ -71,10 +67,10 @@ protected:
   /// Starts Op, waits for it and returns the one request-done it raised.
   TDone Run(const std::function<void()> &Op) {
     Done.clear();
-    Op();
-    EXPECT_TRUE(Wait());
+    const TDone D = test::RunUntilDone(Done, Op);
     EXPECT_EQ(Done.size(), 1u);
-    return Done.empty() ? TDone{pop3Connect, -1} : Done.back();
+    EXPECT_EQ(Cli.State(), pop3Ready);
+    return D;
   }
 
   /// Connected and logged in through USER and PASS.
@@ -324,6 +320,51 @@ TEST_F(Pop3Cli, OverLongLinesArriveInPiecesAndBareLineFeedsEndLines) {
   EXPECT_EQ(Server.Finish(), "");
 }
 
+TEST_F(Pop3Cli, PiecesOfALongLineNeitherEndTheReplyNorLoseADot) {
+  // Only the start of a real line is looked at for the terminator and for
+  // dot-stuffing; a piece that happens to begin with "." is data. A CR that
+  // fills the buffer without its LF is data too.
+  const std::string X(4093, 'x');
+  const std::string Shorter(4092, 'x');
+  struct {
+    const char *Name;
+    std::string Wire;
+    std::vector<std::string> Lines;
+  } Cases[] = {
+      {"piece is a dot", X + ".\r\n", {X, "."}},
+      {"piece starts with two dots", X + "..tail\r\n", {X, "..tail"}},
+      {"third piece is a dot", X + X + ".\r\n", {X, X, "."}},
+      {"bare CR at the edge", Shorter + "\rmore\r\n", {Shorter, "\rmore"}},
+      {"CR LF split at the edge", Shorter + "\r\n", {Shorter}},
+  };
+  std::vector<TScriptStep> Script;
+  for (const auto &C : Cases) {
+    Script.push_back(Expect("RETR 1"));
+    Script.push_back(Send("+OK\r\n\r\n" + C.Wire + "after\r\n.\r\n"));
+  }
+  const std::string Subject = "Subject: " + std::string(5000, 's');
+  Script.push_back(Expect("RETR 1"));
+  Script.push_back(Send("+OK\r\n" + Subject + "\r\n \r\n\r\n.\r\n"));
+  TScriptServer Server(LoggedIn(Script));
+  Use(Server);
+  Login();
+  Cli.SetMsgNum(1);
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Lines.clear();
+    EXPECT_EQ(Run([&] { Cli.Retr(); }), (TDone{pop3Retr, 0}));
+    std::vector<std::string> Expected = {""};
+    Expected.insert(Expected.end(), C.Lines.begin(), C.Lines.end());
+    Expected.push_back("after");
+    EXPECT_EQ(Lines, Expected);
+  }
+  // A header line in pieces keeps its whole value.
+  EXPECT_EQ(Run([&] { Cli.Retr(); }), (TDone{pop3Retr, 0}));
+  EXPECT_EQ(Cli.HeaderSubject(), std::string(5000, 's'));
+  Cli.Abort();
+  EXPECT_EQ(Server.Finish(), "");
+}
+
 TEST_F(Pop3Cli, LinesThatJustFillTheBufferKeepTheirLineEnds) {
   // Where the buffer fills with a line's last byte or its CR, the line end
   // that follows must not come out as an extra empty line.
@@ -385,10 +426,18 @@ TEST_F(Pop3Cli, QuitCompletesOnlyWhenTheServerHasClosed) {
   Use(Server);
   Login();
   Done.clear();
+  // The reply comes first, the closing later: the request ends with the
+  // closing, not with the reply.
+  std::vector<std::string> Events;
+  Cli.OnResponse = [&](TObject *, const std::string &Line) { Events.push_back("reply " + Line); };
+  Cli.OnSessionClosed = [&](TObject *, std::uint16_t) { Events.push_back("closed"); };
+  Cli.OnRequestDone = [&](TObject *, TPop3Request Kind, std::uint16_t Error) {
+    Events.push_back("done");
+    Done.push_back({Kind, Error});
+  };
   Cli.Quit();
-  auto Start = std::chrono::steady_clock::now();
   ASSERT_TRUE(Wait());
-  EXPECT_GE(std::chrono::steady_clock::now() - Start, 250ms);
+  EXPECT_EQ(Events, (std::vector<std::string>{"reply +OK bye", "closed", "done"}));
   EXPECT_EQ(Done, std::vector<TDone>{(TDone{pop3Quit, 0})});
   EXPECT_EQ(Cli.ProtocolState(), pop3Disconnected);
   EXPECT_FALSE(Cli.Connected());
@@ -449,6 +498,52 @@ TEST_F(Pop3Cli, MisuseThrowsAndSendsNothing) {
   Cli.Abort();
   Throws([&] { Cli.Open(); }, "POP3 password must not contain CR or LF");
   EXPECT_EQ(Server.Finish(), "");
+}
+
+TEST_F(Pop3Cli, StateChangesAreTracedByNameOutsideTheDisplay) {
+  TScriptServer Server({Send(Greeting)});
+  Use(Server);
+  std::vector<std::string> Changes;
+  SetMailStateTrace([&](TObject *Client, std::string_view From, std::string_view To) {
+    EXPECT_EQ(Client, &Cli);
+    Changes.push_back(std::string(From) + " > " + std::string(To));
+  });
+  EXPECT_EQ(Run([&] { Cli.Connect(); }), (TDone{pop3Connect, 0}));
+  Cli.Abort();
+  SetMailStateTrace(nullptr);
+  EXPECT_EQ(Changes,
+            (std::vector<std::string>{"pop3Ready > pop3DnsLookup", "pop3DnsLookup > pop3Connecting",
+                                      "pop3Connecting > pop3WaitingBanner", "pop3WaitingBanner > pop3Connected",
+                                      "pop3Connected > pop3Ready", "pop3Ready > pop3Abort", "pop3Abort > pop3Ready"}));
+  for (const auto &Line : Trace)
+    EXPECT_EQ(Line.find("pop3"), std::string::npos) << Line;
+}
+
+TEST(Pop3Lifetime, NothingReachesAClientThatIsGone) {
+  // A request-done posted before the client was destroyed is dropped.
+  bool Raised = false;
+  auto Client = std::make_unique<TPop3Cli>(nullptr);
+  Client->OnRequestDone = [&](TObject *, TPop3Request, std::uint16_t) { Raised = true; };
+  Client->Quit(); // not connected: done at once, through the loop
+  Client.reset();
+  TMessageLoop::Current().WaitMessageFor(50ms);
+  TMessageLoop::Current().ProcessMessages();
+  EXPECT_FALSE(Raised);
+
+  // A handler that destroys the client in the middle of a buffer of lines:
+  // the lines after it go nowhere.
+  TScriptServer Server({Send(std::string(Greeting) + "one\r\ntwo\r\nthree\r\n")});
+  Client = std::make_unique<TPop3Cli>(nullptr);
+  Client->SetHost("127.0.0.1");
+  Client->SetPort(Server.Port());
+  int Seen = 0;
+  Client->OnResponse = [&](TObject *, const std::string &) {
+    if (++Seen == 2)
+      Client.reset();
+  };
+  Client->Connect();
+  ASSERT_TRUE(test::PumpUntil([&] { return Client == nullptr; }));
+  EXPECT_EQ(Seen, 2);
 }
 
 TEST_F(Pop3Cli, RequestDoneComesFromTheLoopAfterStateIsReady) {

@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "mail/MimeUtil.h"
+#include "mail/StateTrace.h"
+#include "platform/MessageLoop.h"
 #include "platform/WSocket.h"
 #include "tests/support/PumpUntil.h"
+#include "tests/support/RequestDone.h"
 #include "tests/support/ScriptServer.h"
 
 namespace tarvo {
@@ -59,11 +62,7 @@ std::vector<TScriptStep> Script(const std::vector<TStep> &Steps) {
   return Out;
 }
 
-struct TDone {
-  TSmtpRequest Kind;
-  std::uint16_t Code;
-  TSmtpState StateSeen;
-};
+using TDone = test::TDone<TSmtpRequest>;
 
 /// A client wired to a scripted server, recording every request-done.
 class TClient {
@@ -72,20 +71,19 @@ public:
     C.Host = "127.0.0.1";
     C.Port = Server.Port();
     C.SignOn = "phone gate";
-    C.OnRequestDone = [this](TObject *, TSmtpRequest K, std::uint16_t E) { Done.push_back({K, E, C.State()}); };
+    C.OnRequestDone = [this](TObject *, TSmtpRequest K, std::uint16_t E) {
+      Done.push_back({K, E});
+      StatesSeen.push_back(C.State());
+    };
     C.OnDisplay = [this](TObject *, const std::string &M) { Display.push_back(M); };
   }
   /// Runs Op and pumps until one more request-done has arrived.
   TDone Run(void (TCustomSmtpClient::*Op)()) {
-    const auto Before = Done.size();
-    (C.*Op)();
-    EXPECT_TRUE(PumpUntil([&] { return Done.size() > Before; })) << "no request-done";
-    if (Done.size() <= Before)
-      return {smtpConnect, 65535, C.State()};
-    return Done.back();
+    return test::RunUntilDone(Done, [&] { (C.*Op)(); });
   }
   TSmtpCli C{nullptr};
   std::vector<TDone> Done;
+  std::vector<TSmtpState> StatesSeen; // State when each request-done came
   std::vector<std::string> Display;
 };
 
@@ -115,7 +113,7 @@ TEST(SmtpConversation, ConnectThenMailSendsNoHelo) {
   auto D = T.Run(&TCustomSmtpClient::Connect);
   EXPECT_EQ(D.Kind, smtpConnect);
   EXPECT_EQ(D.Code, 0);
-  EXPECT_EQ(D.StateSeen, smtpReady);
+  EXPECT_EQ(T.StatesSeen.back(), smtpReady);
   EXPECT_TRUE(T.C.Connected());
   D = T.Run(&TCustomSmtpClient::Mail);
   EXPECT_EQ(D.Kind, smtpMail);
@@ -465,6 +463,100 @@ TEST(SmtpConversation, ConnectFailures) {
   }
 }
 
+TEST(SmtpConversation, ReplyLinesLongerThanTheBufferAreCutAndTheirRestIsNoReply) {
+  // A line is cut after 4095 bytes; what follows the cut, up to the line's
+  // CR LF, is shown but never taken for a reply of its own.
+  struct {
+    const char *Name;
+    std::size_t Length;
+  } Cases[] = {{"rest of 905 bytes", 5000}, {"CR LF just after the cut", 4095}, {"two cuts", 9000}};
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const std::string Long = "250-" + std::string(C.Length - 4, 'x');
+    TScriptServer S({test::Send(Greeting + "\r\n"), test::Expect("RSET"), test::Send(Long + "\r\n250 ok\r\n")});
+    TClient T(S);
+    std::vector<std::string> Responses;
+    T.C.OnResponse = [&](TObject *, const std::string &Line) { Responses.push_back(Line); };
+    ASSERT_EQ(T.Run(&TCustomSmtpClient::Connect).Code, 0);
+    EXPECT_EQ(T.Run(&TCustomSmtpClient::Rset), (TDone{smtpRset, 0}));
+    ASSERT_GE(Responses.size(), 3u);
+    EXPECT_EQ(Responses[1], Long.substr(0, 4095));
+    EXPECT_EQ(Responses.back(), "250 ok");
+    T.C.Abort();
+  }
+}
+
+TEST(SmtpConversation, RepliesSplitAcrossReadsAtEveryOffsetGiveTheSameLines) {
+  // A bare LF inside a line is data; only CR LF ends one, wherever the
+  // reads split it.
+  const std::string Reply = "250-mx.test says\nhello\r\n250-AUTH LOGIN PLAIN\r\n250 AUTH=CRAM-MD5\r\n";
+  std::vector<TScriptStep> Steps = {test::Send(Greeting + "\r\n")};
+  for (std::size_t Cut = 1; Cut < Reply.size(); ++Cut) {
+    Steps.push_back(test::ExpectPrefix("EHLO "));
+    Steps.push_back(test::Send(Reply.substr(0, Cut)));
+    Steps.push_back(test::Pause(std::chrono::milliseconds(2)));
+    Steps.push_back(test::Send(Reply.substr(Cut)));
+  }
+  TScriptServer S(Steps);
+  TClient T(S);
+  std::vector<std::string> Responses;
+  T.C.OnResponse = [&](TObject *, const std::string &Line) { Responses.push_back(Line); };
+  ASSERT_EQ(T.Run(&TCustomSmtpClient::Connect).Code, 0);
+  for (std::size_t Cut = 1; Cut < Reply.size(); ++Cut) {
+    SCOPED_TRACE(Cut);
+    Responses.clear();
+    EXPECT_EQ(T.Run(&TCustomSmtpClient::Ehlo), (TDone{smtpEhlo, 0}));
+    EXPECT_THAT(Responses, ElementsAre("250-mx.test says\nhello", "250-AUTH LOGIN PLAIN", "250 AUTH=CRAM-MD5"));
+    EXPECT_THAT(T.C.AuthTypesSupported().Lines(), ElementsAre("LOGIN", "PLAIN", "CRAM-MD5"));
+  }
+  T.C.Abort();
+  EXPECT_EQ(S.Finish(), "");
+}
+
+TEST(SmtpConversation, StateChangesAreTracedByNameOutsideTheDisplay) {
+  TScriptServer S(Script({{"", Greeting}, {"RSET", "250 ok"}}));
+  TClient T(S);
+  std::vector<std::string> Changes;
+  SetMailStateTrace([&](TObject *Client, std::string_view From, std::string_view To) {
+    EXPECT_EQ(Client, &T.C);
+    Changes.push_back(std::string(From) + " > " + std::string(To));
+  });
+  T.Run(&TCustomSmtpClient::Connect);
+  T.Run(&TCustomSmtpClient::Rset);
+  SetMailStateTrace(nullptr);
+  EXPECT_THAT(Changes, ElementsAre("smtpReady > smtpDnsLookup", "smtpDnsLookup > smtpConnecting",
+                                   "smtpConnecting > smtpWaitingBanner", "smtpWaitingBanner > smtpConnected",
+                                   "smtpConnected > smtpReady", "smtpReady > smtpWaitingResponse",
+                                   "smtpWaitingResponse > smtpReady"));
+  for (const auto &Line : T.Display)
+    EXPECT_EQ(Line.find("smtp"), std::string::npos) << Line;
+  T.C.Abort();
+}
+
+TEST(SmtpConversation, NothingReachesAClientThatIsGone) {
+  bool Raised = false;
+  auto Client = std::make_unique<TSmtpCli>(nullptr);
+  Client->OnRequestDone = [&](TObject *, TSmtpRequest, std::uint16_t) { Raised = true; };
+  Client->Quit(); // not connected: done at once, through the loop
+  Client.reset();
+  TMessageLoop::Current().WaitMessageFor(std::chrono::milliseconds(50));
+  TMessageLoop::Current().ProcessMessages();
+  EXPECT_FALSE(Raised);
+
+  TScriptServer S({test::Send("220-one\r\n220-two\r\n220 three\r\n")});
+  Client = std::make_unique<TSmtpCli>(nullptr);
+  Client->Host = "127.0.0.1";
+  Client->Port = S.Port();
+  int Seen = 0;
+  Client->OnResponse = [&](TObject *, const std::string &) {
+    if (++Seen == 2)
+      Client.reset();
+  };
+  Client->Connect();
+  ASSERT_TRUE(PumpUntil([&] { return Client == nullptr; }));
+  EXPECT_EQ(Seen, 2);
+}
+
 TEST(SmtpConversation, AbortDuringMailEndsIt426) {
   TScriptServer S(Script({{"", Greeting}, {"MAIL FROM:<a@x>", ""}}));
   TClient T(S);
@@ -485,6 +577,44 @@ TEST(SmtpConversation, AbortDuringMailEndsIt426) {
   EXPECT_EQ(T.Done.back().Code, 426);
   EXPECT_EQ(T.C.ErrorMessage(), "426 Operation aborted.");
   EXPECT_EQ(T.C.State(), smtpReady);
+}
+
+TEST(SmtpConversation, AFloodOfReplyLinesIsTakenAsItComes) {
+  // 8 MB of continuation lines before the final reply. The client reads
+  // them a bounded buffer at a time in time linear in the bytes, sees each
+  // line once, and still lets the loop run other events in between: an
+  // Abort posted at the first line ends the request long before the flood.
+  constexpr int FloodLines = 1'000'000;
+  std::string Flood;
+  Flood.reserve(FloodLines * 8 + 16);
+  for (int I = 0; I < FloodLines; ++I)
+    Flood += "250-ok\r\n";
+  Flood += "250 done\r\n";
+  for (const bool AbortEarly : {false, true}) {
+    SCOPED_TRACE(AbortEarly ? "aborted" : "read to the end");
+    TScriptServer S({test::Send(Greeting + "\r\n"), test::Expect("RSET"), test::Send(Flood)});
+    TClient T(S);
+    T.C.OnDisplay = nullptr;
+    int Responses = 0;
+    T.C.OnResponse = [&](TObject *, const std::string &) {
+      if (++Responses == 2 && AbortEarly)
+        TMessageLoop::Current().Post([&] { T.C.Abort(); });
+    };
+    ASSERT_EQ(T.Run(&TCustomSmtpClient::Connect).Code, 0);
+    const auto D = T.Run(&TCustomSmtpClient::Rset);
+    EXPECT_EQ(D.Kind, smtpRset);
+    if (!AbortEarly) {
+      EXPECT_EQ(D.Code, 0);
+      EXPECT_EQ(Responses, FloodLines + 2);
+      EXPECT_EQ(T.C.LastResponse(), "250 done");
+      T.C.Abort();
+      EXPECT_EQ(S.Finish(), "");
+    } else {
+      EXPECT_EQ(D.Code, WSAEINTR);
+      EXPECT_LT(Responses, FloodLines / 2);
+      EXPECT_FALSE(T.C.Connected());
+    }
+  }
 }
 
 } // namespace

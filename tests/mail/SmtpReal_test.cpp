@@ -15,6 +15,7 @@
 #include "mail/MimeDec.h"
 #include "platform/SysUtils.h"
 #include "tests/support/PumpUntil.h"
+#include "tests/support/RequestDone.h"
 
 namespace tarvo {
 namespace {
@@ -89,18 +90,14 @@ protected:
     C.RcptName().Add("bob@example.test");
     C.HdrSubject = "Ol\xE1 from the gateway";
     C.SetMailMessage(TStringList{"First line", ".a line with a leading dot", "", "Last line"});
-    C.OnRequestDone = [this](TObject *, TSmtpRequest K, std::uint16_t E) { Done.emplace_back(K, E); };
+    C.OnRequestDone = test::RecordInto(Done);
   }
 
   /// One operation, waited for as the gateway waits: its request-done code.
   int Run(void (TCustomSmtpClient::*Op)()) {
-    const auto Before = Done.size();
-    (C.*Op)();
-    if (!PumpUntil([&] { return Done.size() > Before && C.State() == smtpReady; })) {
-      ADD_FAILURE() << "no request-done";
-      return -1;
-    }
-    return Done.back().second;
+    const int Code = test::RunUntilDone(Done, [&] { (C.*Op)(); }).Code;
+    EXPECT_EQ(C.State(), smtpReady);
+    return Code;
   }
 
   /// Open, Mail, Quit; the new message, or a failure when none arrived.
@@ -118,7 +115,7 @@ protected:
   }
 
   TSmtpCli C{nullptr};
-  std::vector<std::pair<TSmtpRequest, std::uint16_t>> Done;
+  std::vector<test::TDone<TSmtpRequest>> Done;
 };
 
 TEST_F(SmtpRealServer, PlainHeloSend) {
@@ -159,7 +156,7 @@ TEST_F(SmtpRealServer, RefusedPasswordIsReportedAndNothingDelivered) {
   C.Username = Env("SMTP_TEST_USER");
   C.Password = "wrong";
   EXPECT_EQ(Run(&TCustomSmtpClient::Open), 535);
-  EXPECT_EQ(Done.back().first, smtpOpen);
+  EXPECT_EQ(Done.back().Kind, smtpOpen);
   EXPECT_EQ(C.ErrorMessage().substr(0, 3), "535");
   EXPECT_EQ(Run(&TCustomSmtpClient::Quit), 0);
   EXPECT_EQ(Spooled().size(), Before);

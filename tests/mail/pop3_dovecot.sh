@@ -6,7 +6,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../tools/lib.sh"
 . "$here/../../tools/dovecot-instance.sh"
 tests=$1
-dir=$(mktemp -d /tmp/tarvo-pop3.XXXXXX)
+dir=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-pop3.XXXXXX")
 cleanup() {
   dovecot_stop
   rm -rf "$dir"

@@ -114,5 +114,5 @@ TEST(FileStream, MissingFileThrowsWithItsName) {
   }
 }
 
-}  // namespace
-}  // namespace tarvo
+} // namespace
+} // namespace tarvo

@@ -70,5 +70,5 @@ TEST(Application, EndProcessGoesThroughTheObservableHook) {
   Application().OnEndProcess = nullptr;
 }
 
-}  // namespace
-}  // namespace tarvo
+} // namespace
+} // namespace tarvo

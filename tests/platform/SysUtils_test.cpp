@@ -1,5 +1,6 @@
 #include "platform/SysUtils.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include "platform/Classes.h"
@@ -30,8 +31,12 @@ TEST(Files, MaskMatchingIgnoresCase) {
   struct {
     const char *Name, *Mask;
     bool Match;
-  } Cases[] = {{"Tarvo.Log", "*.log", true}, {"a.txt", "?.TXT", true}, {"ab.txt", "?.txt", false},
-               {"x", "*", true},             {"", "*", true},            {"abc", "a*c*", true},
+  } Cases[] = {{"Tarvo.Log", "*.log", true},
+               {"a.txt", "?.TXT", true},
+               {"ab.txt", "?.txt", false},
+               {"x", "*", true},
+               {"", "*", true},
+               {"abc", "a*c*", true},
                {"abd", "a*c", false}};
   for (const auto &C : Cases)
     EXPECT_EQ(MatchesMask(C.Name, C.Mask), C.Match) << C.Name << " ~ " << C.Mask;
@@ -55,14 +60,40 @@ TEST(Files, CreateFindDateAndDelete) {
 }
 
 TEST(Time, LocalAndUniversalDifferByTheBias) {
-  auto Now = TClock::now();
-  TLocalTime L = LocalTimeOf(Now), U = UniversalTimeOf(Now);
-  int LocalMin = L.Day * 1440 + L.Hour * 60 + L.Minute, UtcMin = U.Day * 1440 + U.Hour * 60 + U.Minute;
-  // Compare only when both fall on the same calendar day.
-  if (L.Day == U.Day) {
-    EXPECT_EQ(UtcMin - LocalMin, TimeZoneBias(Now));
+  // Fixed zones (POSIX rules, no zone files needed) and fixed moments, so
+  // that the test means the same on a machine set to UTC.
+  struct {
+    const char *Zone;
+    std::int64_t UnixSeconds;
+    int LocalDay, LocalHour, Bias;
+  } Cases[] = {
+      {"BRT3", 1768478400, 15, 9, 180},                         // 2026-01-15 12:00 UTC, UTC-3
+      {"BRT3", 1768440600, 14, 22, 180},                        // 01:30 UTC: the day before, locally
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1783857600, 12, 14, -120}, // 2026-07-12 12:00 UTC, summer time
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1768478400, 15, 13, -60},  // winter
+      {"UTC0", 1768478400, 15, 12, 0},
+  };
+  const char *Saved = std::getenv("TZ");
+  const std::string Previous = Saved ? Saved : "";
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(std::string(C.Zone) + " " + std::to_string(C.UnixSeconds));
+    ::setenv("TZ", C.Zone, 1);
+    ::tzset();
+    const TClock::time_point T{std::chrono::seconds(C.UnixSeconds)};
+    const TLocalTime L = LocalTimeOf(T), U = UniversalTimeOf(T);
+    EXPECT_EQ(L.Day, C.LocalDay);
+    EXPECT_EQ(L.Hour, C.LocalHour);
+    EXPECT_EQ(TimeZoneBias(T), C.Bias);
+    const int LocalMinutes = L.Day * 1440 + L.Hour * 60 + L.Minute;
+    const int UtcMinutes = U.Day * 1440 + U.Hour * 60 + U.Minute;
+    EXPECT_EQ(UtcMinutes - LocalMinutes, C.Bias);
   }
+  if (Saved)
+    ::setenv("TZ", Previous.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 }
 
-}  // namespace
-}  // namespace tarvo
+} // namespace
+} // namespace tarvo

@@ -9,6 +9,7 @@
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
+#include <asio/read_until.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -131,6 +132,42 @@ TEST(WSocket, LargeSendRaisesDataSentOnceWhenAllHasLeft) {
   EXPECT_EQ(std::count(R.Events.begin(), R.Events.end(), "sent 0"), 1);
 }
 
+TEST(WSocket, SendsMarkedMoreFollowsStillRaiseOneDataSentEach) {
+  // The way the SMTP client sends a message: one line per data-sent, every
+  // line but the last marked as followed by more.
+  constexpr int Lines = 200;
+  std::string Expected;
+  for (int I = 0; I < Lines; ++I)
+    Expected += "line " + std::to_string(I) + "\r\n";
+  Expected += ".\r\n";
+  std::string Got;
+  TPeer Peer([&](tcp::socket &Conn) {
+    std::error_code Ec;
+    asio::read_until(Conn, asio::dynamic_buffer(Got), "\r\n.\r\n", Ec);
+    asio::write(Conn, asio::buffer(std::string("250 ok\r\n")), Ec);
+  });
+  TWSocket S(nullptr);
+  TRecorder R;
+  R.Attach(S);
+  int Next = 0;
+  S.OnDataSent = [&](TObject *, std::uint16_t) {
+    R.Events.push_back("sent");
+    if (Next < Lines)
+      S.SendStr("line " + std::to_string(Next++) + "\r\n", true);
+    else if (Next++ == Lines)
+      S.SendStr(".\r\n");
+  };
+  S.SetAddr("127.0.0.1");
+  S.SetPort(Peer.Port());
+  S.Connect();
+  ASSERT_TRUE(PumpUntil([&] { return R.Has("connected 0"); }));
+  S.SendStr("DATA\r\n");
+  ASSERT_TRUE(PumpUntil([&] { return R.Received == "250 ok\r\n"; }));
+  EXPECT_EQ(Got, "DATA\r\n" + Expected);
+  EXPECT_EQ(std::count(R.Events.begin(), R.Events.end(), "sent"), Lines + 2);
+  S.Close();
+}
+
 TEST(WSocket, HandlerThatLeavesDataUnreadHearsOfItAfterItsNextReceive) {
   TPeer Peer([&](tcp::socket &Conn) {
     asio::write(Conn, asio::buffer(std::string("abcdef")));
@@ -231,7 +268,7 @@ TEST(WSocket, ConnectMisuseThrows) {
   S.SetProto("udp");
   EXPECT_THROW(S.Connect(), ESocketException);
   S.SetProto("tcp");
-  S.SetLocalAddr("192.0.2.1");  // not an address of this machine
+  S.SetLocalAddr("192.0.2.1"); // not an address of this machine
   EXPECT_THROW(S.Connect(), ESocketException);
   S.SetLocalAddr("0.0.0.0");
   S.SetAddr("");
@@ -243,8 +280,8 @@ TEST(WSocket, PortsByServiceNameOrNumber) {
   struct {
     const char *Text;
     int Port; // -1: refused
-  } Cases[] = {{"pop3", 110},    {"smtp", 25},  {"POP3", 110},     {" 8110 ", 8110},     {"65535", 65535},
-               {"65536", -1},    {"", -1},      {"12x", -1},      {"no-such-service", -1}};
+  } Cases[] = {{"pop3", 110}, {"smtp", 25}, {"POP3", 110}, {" 8110 ", 8110},       {"65535", 65535},
+               {"65536", -1}, {"", -1},     {"12x", -1},   {"no-such-service", -1}};
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.Text);
     if (C.Port < 0)

@@ -34,4 +34,4 @@ inline std::string ServeGet(THttpEngine &Engine, const std::function<void()> &Bo
   return Out;
 }
 
-}  // namespace tarvo::test
+} // namespace tarvo::test
