@@ -242,6 +242,8 @@ TDM::TDM(TComponent *AOwner)
   EmailDecode->OnInlineDecodeLine = [this](TObject *Sender, const char *Line, int Len) {
     EmailDecodeInlineDecodeLine(Sender, Line, Len);
   };
+  EmailDecode->OnPartEnd = [this](TObject *Sender) { EmailDecodePartEnd(Sender); };
+  EmailDecode->OnMessageEnd = [this](TObject *Sender) { EmailDecodeMessageEnd(Sender); };
 
   ConfiguraMailPop();
 
@@ -332,6 +334,7 @@ void TDM::DMCreate(TObject *) {
   Titulo = "Ostrel WAP";
   Autenticar = true;
   LimitarUsuarios = false;
+  MostrarHtml = false;
   MensagensPorPagina = 1;
   LinhasPorMensagem = 5;
   TempoEspera = std::chrono::seconds(30);
@@ -370,6 +373,7 @@ void TDM::ReadConfiguration() {
   Take("Titulo", Titulo);
   TakeFlag("Autenticar", Autenticar);
   TakeFlag("LimitarUsuarios", LimitarUsuarios);
+  TakeFlag("MostrarHtml", MostrarHtml);
   Take("EnderecosIP", EnderecosIP);
   std::int32_t Seconds = 30;
   TakeNumber("TempoEspera", Seconds);

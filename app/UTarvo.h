@@ -90,6 +90,8 @@ public:
   std::string EnderecosIP;
   bool Autenticar = true;
   bool LimitarUsuarios = false;
+  /// A message without a text/plain part shows the text of its HTML part.
+  bool MostrarHtml = false;
   std::int32_t MensagensPorPagina = 1;
   std::int32_t LinhasPorMensagem = 5;
   /// How long each wait for a mail server may last.
@@ -154,7 +156,14 @@ public:
   // Handlers of the mail components.
   void MailPopRequestDone(TObject *Sender, TPop3Request RqType, std::uint16_t Error);
   void MailPopMessageLine(TObject *Sender);
+  /// Text lines go to Linhas converted to ISO-8859-1 from their part's
+  /// charset; with MostrarHtml the first HTML part is kept aside.
   void EmailDecodePartLine(TObject *Sender, const char *Data, int DataLen);
+  /// Converts what is left of the part's last line, which has no line feed.
+  void EmailDecodePartEnd(TObject *Sender);
+  /// With MostrarHtml, the text of the HTML part kept aside goes to Linhas
+  /// when the message had no text/plain part.
+  void EmailDecodeMessageEnd(TObject *Sender);
   void EmailDecodeInlineDecodeLine(TObject *Sender, const char *Line, int Len);
 
   // The work lists and the captured lines.
@@ -187,9 +196,28 @@ private:
   /// Pumps the loop until Ready holds; false when TempoEspera passed first.
   bool Espera(const std::function<bool()> &Ready);
 
-  /// The line the part-line handler is assembling.
+  /// Takes one byte of converted text: a line feed ends the line, a
+  /// carriage return is dropped, and a line that reaches 254 bytes goes to
+  /// Linhas as it stands.
+  void PoeNaLinha(char C);
+  /// The raw bytes of the line being read, converted into BufferParte.
+  void ConverteLinha();
+
+  /// The line the part-line handler is assembling, in ISO-8859-1.
   char BufferParte[255] = {};
   std::int32_t PosicaoParte = 0;
+  /// Bytes of the text line being read, not yet converted: a line is
+  /// converted whole, so that no character is cut in two. FCharsetLinha is
+  /// their charset.
+  std::string FLinhaBruta;
+  std::string FCharsetLinha;
+  /// The message being decoded has a text part.
+  bool FTemTexto = false;
+  /// The first HTML part of the message being decoded (with MostrarHtml
+  /// only), its charset and its part number.
+  std::string FHtml;
+  std::string FCharsetHtml;
+  std::int32_t FParteHtml = -1;
   /// Request-done codes of the SMTP series in flight.
   std::uint16_t FErroSmtpOpen = 0;
   std::uint16_t FErroSmtpMail = 0;

@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "app/Funcoes.h"
+#include "mail/Charset.h"
+#include "mail/HtmlText.h"
 #include "platform/MessageLoop.h"
 
 namespace tarvo {
@@ -19,6 +21,28 @@ bool IsTextBody(const TMimeDecode &Decoder) {
   if (Main == "text/plain" || (Main.empty() && !Decoder.IsMultipart()))
     return true;
   return LowerCase(Decoder.PartContentType()).find("text/plain") != std::string::npos;
+}
+
+/// An HTML body or part that is not an attachment.
+bool IsHtmlBody(const TMimeDecode &Decoder) {
+  if (Decoder.IsMultipart())
+    return LowerCase(Decoder.PartContentType()).find("text/html") != std::string::npos &&
+           Decoder.PartDisposition() != "attachment";
+  return LowerCase(Decoder.ContentType()) == "text/html" && Decoder.Disposition() != "attachment";
+}
+
+/// The charset of the body line being decoded: the part's own in a
+/// multipart message, the message's otherwise.
+const std::string &CharsetOf(const TMimeDecode &Decoder) {
+  return Decoder.IsMultipart() ? Decoder.PartCharset() : Decoder.Charset();
+}
+
+/// The text lines of an HTML body in the pages' ISO-8859-1.
+std::string TextoDoHtml(const std::string &Html, const std::string &Charset) {
+  std::string Utf8;
+  if (ConvertToUtf8(Html, Charset, Utf8))
+    return Utf8ToLatin1(HtmlToText(Utf8, THtmlReferences::Utf8));
+  return HtmlToText(Html, THtmlReferences::Latin1);
 }
 
 } // namespace
@@ -124,28 +148,78 @@ void TDM::DecodificaLinhas(bool Clear) {
   Stream.SetPosition(0);
   if (Clear)
     Linhas.Clear();
+  FTemTexto = false;
+  FHtml.clear();
+  FCharsetHtml.clear();
+  FParteHtml = -1;
   EmailDecode->DecodeStream(Stream);
 }
 
 void TDM::EmailDecodePartLine(TObject *, const char *Data, int DataLen) {
-  if (!Data || DataLen <= 0 || !IsTextBody(*EmailDecode))
+  if (!Data || DataLen <= 0)
     return;
-  constexpr std::int32_t Longest = sizeof(BufferParte) - 1;
+  if (!IsTextBody(*EmailDecode)) {
+    if (MostrarHtml && IsHtmlBody(*EmailDecode)) {
+      if (FParteHtml < 0) {
+        FParteHtml = EmailDecode->PartNumber();
+        FCharsetHtml = CharsetOf(*EmailDecode);
+      }
+      if (EmailDecode->PartNumber() == FParteHtml)
+        FHtml.append(Data, static_cast<std::size_t>(DataLen));
+    }
+    return;
+  }
+  FTemTexto = true;
+  const std::string &Charset = CharsetOf(*EmailDecode);
+  if (Charset != FCharsetLinha) {
+    ConverteLinha();
+    FCharsetLinha = Charset;
+  }
   for (int I = 0; I < DataLen; ++I) {
     const char C = Data[I];
-    if (C == '\r')
-      continue;
     if (C == '\n') {
-      Linhas.Add(std::string(BufferParte, PosicaoParte));
-      PosicaoParte = 0;
+      ConverteLinha();
+      PoeNaLinha(C);
       continue;
     }
-    BufferParte[PosicaoParte++] = C;
-    if (PosicaoParte == Longest) {
-      Linhas.Add(std::string(BufferParte, PosicaoParte));
-      PosicaoParte = 0;
-    }
+    FLinhaBruta += C;
   }
+}
+
+void TDM::ConverteLinha() {
+  if (FLinhaBruta.empty())
+    return;
+  for (char C : ConvertToLatin1(FLinhaBruta, FCharsetLinha))
+    PoeNaLinha(C);
+  FLinhaBruta.clear();
+}
+
+void TDM::PoeNaLinha(char C) {
+  constexpr std::int32_t Longest = sizeof(BufferParte) - 1;
+  if (C == '\r')
+    return;
+  if (C == '\n') {
+    Linhas.Add(std::string(BufferParte, PosicaoParte));
+    PosicaoParte = 0;
+    return;
+  }
+  BufferParte[PosicaoParte++] = C;
+  if (PosicaoParte == Longest) {
+    Linhas.Add(std::string(BufferParte, PosicaoParte));
+    PosicaoParte = 0;
+  }
+}
+
+void TDM::EmailDecodePartEnd(TObject *) {
+  ConverteLinha();
+}
+
+void TDM::EmailDecodeMessageEnd(TObject *) {
+  if (!MostrarHtml || FTemTexto || FHtml.empty())
+    return;
+  for (char C : TextoDoHtml(FHtml, FCharsetHtml))
+    PoeNaLinha(C);
+  FHtml.clear();
 }
 
 void TDM::EmailDecodeInlineDecodeLine(TObject *, const char *Line, int Len) {

@@ -1,5 +1,6 @@
 #include "mail/MimeDec.h"
 
+#include "mail/Charset.h"
 #include "mail/MimeUtil.h"
 
 #include <algorithm>
@@ -234,10 +235,35 @@ std::string DecodeWordQ(std::string_view Text) {
   return Out;
 }
 
-/// Decodes the encoded words of a header text. No character set conversion
-/// takes place; text between words, white space included, is copied.
+/// Header text outside the encoded words: 8-bit bytes that form UTF-8 are
+/// taken as UTF-8, any others stay as they are.
+std::string PlainHeaderText(std::string_view T) {
+  if (HasEightBit(T) && IsUtf8(T))
+    return Utf8ToLatin1(T);
+  return std::string(T);
+}
+
+bool AllHeaderSpace(std::string_view T) {
+  return std::all_of(T.begin(), T.end(), IsHeaderSpace);
+}
+
+/// Decodes the encoded words of a header text and converts them from their
+/// charsets to ISO-8859-1. White space between two encoded words is dropped,
+/// and adjacent words of one charset are converted together, so a character
+/// that a mailer split between two words comes out whole.
 std::string DecodeWords(std::string_view T) {
   std::string Out;
+  std::string Words, WordsCharset; // decoded, not yet converted
+  auto EndWords = [&] {
+    if (!Words.empty())
+      Out += ConvertToLatin1(Words, WordsCharset);
+    Words.clear();
+  };
+  auto AppendPlain = [&](std::string_view Text) {
+    EndWords();
+    Out += PlainHeaderText(Text);
+  };
+  bool AfterWord = false;
   for (;;) {
     auto Open = T.find("=?");
     if (Open == std::string_view::npos)
@@ -252,7 +278,9 @@ std::string DecodeWords(std::string_view T) {
       Close = T.find("?=", Q2 + 1);
     if (Close == std::string_view::npos)
       break;
-    Out.append(T.substr(0, Open));
+    std::string_view Before = T.substr(0, Open);
+    if (!AfterWord || !AllHeaderSpace(Before))
+      AppendPlain(Before);
     std::string_view Word = T.substr(Open + 2, Close - Open - 2);
     T.remove_prefix(Close + 2);
 
@@ -262,20 +290,20 @@ std::string DecodeWords(std::string_view T) {
     auto S2 = Rest.find('?');
     std::string Letter = UpperCase(Rest.substr(0, S2));
     std::string_view Text = S2 == std::string_view::npos ? std::string_view() : Rest.substr(S2 + 1);
-    if (Letter.empty() || Text.empty()) {
-      Out.append(Text);
+    AfterWord = false;
+    if (Letter.empty() || Text.empty() || (Letter != "B" && Letter != "Q")) {
+      AppendPlain(Text);
       continue;
     }
-    std::string Decoded;
-    if (Letter == "B")
-      Decoded = DecodeWordB(Text);
-    else if (Letter == "Q" && Charset == "ISO-8859-1")
-      Decoded = DecodeWordQ(Text);
-    else
-      Decoded = Text;
-    Out.append(Decoded.c_str()); // up to its first zero byte
+    std::string Decoded = Letter == "B" ? DecodeWordB(Text) : DecodeWordQ(Text);
+    Decoded.resize(std::strlen(Decoded.c_str())); // up to its first zero byte
+    if (Charset != WordsCharset)
+      EndWords();
+    WordsCharset = Charset;
+    Words += Decoded;
+    AfterWord = true;
   }
-  Out.append(T);
+  AppendPlain(T);
   return Out;
 }
 

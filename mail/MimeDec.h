@@ -46,7 +46,8 @@ public:
   TInlineDecodeEnd OnInlineDecodeEnd;
 
   // Message header values: valid from the moment their line has been read
-  // until the next decode starts.
+  // until the next decode starts. From, To, Subject and ReturnPath have
+  // their encoded words decoded and are in ISO-8859-1.
   const std::string &From() const { return FFrom; }
   const std::string &To() const { return FTo; }
   const std::string &Subject() const { return FSubject; }

@@ -1,6 +1,7 @@
 # The whole gateway on loopback, for the end-to-end tests and the demo: a
 # private Dovecot with the seeded mailboxes of tools/seed_mailbox.py (users
-# joao/senha1 and ana with a password full of characters links must carry),
+# joao/senha1, ana with a password full of characters links must carry, and
+# bia/senha3 with mail in other charsets),
 # aiosmtpd taking joao's mail, and Apache running the program as its CGI with
 # a Tarvo.Cfg beside it. Source it after lib.sh, dovecot-instance.sh and
 # webserver.sh.
@@ -18,7 +19,7 @@ stack_start() {
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
   mkdir -p "$dir/dovecot" "$dir/spool"
   chmod 755 "$dir"
-  dovecot_start "$dir/dovecot" joao:senha1 "ana:$STACK_ANA_PASSWORD"
+  dovecot_start "$dir/dovecot" joao:senha1 "ana:$STACK_ANA_PASSWORD" bia:senha3
   /usr/bin/python3 "$here/seed_mailbox.py" "$DOVECOT_MAIL"
   chown -R mail:mail "$DOVECOT_MAIL"
 

@@ -3,8 +3,9 @@ read. Usage: seed_mailbox.py MAILDIR_ROOT
 
 MAILDIR_ROOT/joao gets the five messages of the phone walk, MAILDIR_ROOT/ana
 one message whose subject and sender hold every character a deck must
-escape. Files are named by time stamp, so the server numbers them in this
-order.
+escape, MAILDIR_ROOT/bia messages in other charsets than the pages' own and
+HTML-only messages. Files are named by time stamp, so the server numbers
+them in this order.
 """
 import binascii
 import os
@@ -25,6 +26,40 @@ JOAO = [
      "Segue o arquivo:\r\nbegin 644 nota.txt\r\n" +
      binascii.b2a_uu(b"Cat").decode() .rstrip("\n") + "\r\n" +
      binascii.b2a_uu(b"Tarvo").decode().rstrip("\n") + "\r\n`\r\nend\r\n"),
+]
+
+def u8(text):
+    """Text as its UTF-8 bytes, one character a byte, for message() to write."""
+    return text.encode("utf-8").decode("iso-8859-1")
+
+
+def b64_lines(data, width=8):
+    # Short lines, so that characters fall across them.
+    encoded = binascii.b2a_base64(data, newline=False).decode()
+    return "".join(encoded[i:i + width] + "\r\n" for i in range(0, len(encoded), width))
+
+
+QP = "\r\nContent-Transfer-Encoding: quoted-printable"
+
+BIA = [
+    ("=?UTF-8?Q?Jos=C3=A9?= <jose@example.org>", "=?UTF-8?B?Q2Fmw6kgw6AgbWVzYSDigqw=?=",
+     "text/plain; charset=utf-8" + QP,
+     "Ol=C3=\r\n=A1 Jo=C3=A3o, a reuni=C3=A3o custa 5 =E2=82=AC.\r\n"),
+    ("Jose <jose@example.org>", "=?utf-8?q?Relat=C3=B3rio_de_a=C3=A7=C3=B5es?=",
+     "text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: base64",
+     b64_lines("Primeira linha: a\u00e7\u00e3o\r\nSegunda: \u20ac5\r\n".encode("utf-8"))),
+    ("Jose <jose@example.org>", u8("Ol\u00e1, mundo"), "text/plain; charset=windows-1252",
+     "\x93Ol\xe1\x94 \x96 \x80 5\r\n"),
+    ("Jose <jose@example.org>", "=?ISO-8859-15?Q?=A4_e_=BD?=", 'text/plain; charset="ISO-8859-15"',
+     "\xa4 \xbd \xe9\r\n"),
+    ("Jose <jose@example.org>", "=?x-desconhecido?Q?Caf=C3=A9?=", "text/plain; charset=x-desconhecido",
+     "\xc3\xa9 \xff\r\n"),
+    ("Jose <jose@example.org>", "So HTML", "text/html; charset=utf-8" + QP,
+     "<html><head><style>p {color: red}</style></head><body>\r\n<p>Ol&aacute;, <b>Jo=C3=A3o</b> &amp; =\r\n"
+     "Maria</p><div>Pre=C3=A7o: 5&nbsp;&euro;</div>\r\n<script>alert(1)</script></body></html>\r\n"),
+    ("Jose <jose@example.org>", "=?windows-1252?Q?HTML_=93e=94_imagem_=80?=", 'multipart/related; boundary="=_rel"',
+     "--=_rel\r\nContent-Type: text/html; charset=windows-1252\r\n\r\n<p>\x93Ol\xe1\x94</p><p>fim</p>\r\n"
+     "--=_rel\r\nContent-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n\r\niVBORw0KGgo=\r\n--=_rel--\r\n"),
 ]
 
 ANA = [
@@ -56,3 +91,4 @@ if __name__ == "__main__":
     root = sys.argv[1]
     seed(root, "joao", JOAO)
     seed(root, "ana", ANA)
+    seed(root, "bia", BIA)

@@ -278,6 +278,145 @@ TEST_F(Gateway, WhichTextIsShown) {
   }
 }
 
+TEST_F(Gateway, ListShowsHeaderTextsOfEveryCharsetInLatin1) {
+  struct {
+    std::string Subject;
+    std::string Entry;
+  } Messages[] = {
+      {"=?UTF-8?B?Q2Fmw6kgw6AgbWVzYSDigqw=?=", "Caf\xE9 \xE0 mesa EUR"},
+      {"=?utf-8?q?Relat=C3=B3rio_de_a=C3=A7=C3=B5es?=", "Relat\xF3rio de a\xE7\xF5"
+                                                        "es"},
+      // Caracteres (here with the ordinal sign) is removed after the
+      // conversion.
+      {"Ol\xC3\xA1, 1\xC2\xAA vez", "Ol\xE1, 1 vez"},
+      {"=?windows-1252?Q?=93Pre=E7o=94_=96_=8010?=", "&quot;Pre\xE7o&quot; - EUR10"},
+      {"=?ISO-8859-15?Q?=A4_e_=BD?=", "EUR e oe"},
+      {"=?x-desconhecido?Q?Caf=C3=A9?=", "Caf\xC3\xA9"},
+      // Split by the mailer in the middle of a character, and cut to 30
+      // characters once converted.
+      {"=?UTF-8?Q?A=C3=A7=C3=A3o_=C3=A9_a_=C3=BAnica_op=C3?=\r\n =?UTF-8?Q?=A7=C3=A3o_que_n=C3=B3s_temos?=",
+       "A\xE7\xE3o \xE9 a \xFAnica op\xE7\xE3o que n\xF3s t"},
+  };
+  const std::string Msg = Script + "?parametros=joao;senha;";
+  Steps Conversation = {Expect("STAT"), Send("+OK 7 7000\r\n")};
+  std::string Entries;
+  int N = 0;
+  for (const auto &M : Messages) {
+    const std::string Number = std::to_string(++N);
+    Conversation.insert(
+        Conversation.end(),
+        {Expect("LIST " + Number), Send("+OK " + Number + " 900\r\n"), Expect("TOP " + Number + " 0"),
+         Send("+OK\r\nFrom: =?UTF-8?Q?Jos=C3=A9?= <jose@example.org>\r\nSubject: " + M.Subject + "\r\n\r\n.\r\n")});
+    Entries += Link(Msg + "2;" + Number + ";0", Number + ") " + M.Entry) + "<p>jose@example.org</p>";
+  }
+  TScriptServer Pop(Session(Conversation));
+  Config(PopConfig(Pop, "MensagensPorPagina=7\r\nCaracteres=<>$\xAA\r\n"));
+  EXPECT_EQ(Ask("parametros=joao;senha").Body, HeaderDeck + "<p align=\"center\"><b>7 Mensagens</b><br/></p>" +
+                                                   Entries + Link(Msg + "4;0;0", "Enviar EMail") +
+                                                   Link(Script, "Sair") + "</card></wml>");
+  EXPECT_EQ(Pop.Finish(), "");
+}
+
+/// The view card of message 1 with these text lines, for a message from
+/// ana@example.org whose subject is "Olá".
+std::string ViewOfOla(const std::string &Lines) {
+  const std::string Msg = Script + "?parametros=joao;senha;";
+  return HeaderDeck + "<p align=\"center\"><b> Msg:1 T:1 L:1</b></p>\r\n" + Lines + Link(Msg + "1;1;0", "Retornar") +
+         Link(Msg + "4;0;0;ana@example.org;Re%3A%20Ol%E1", "Responder") + Link(Msg + "3;1;0", "Excluir") +
+         "</card></wml>";
+}
+
+/// The conversation of a view of message 1, which is Message.
+Steps ViewConversation(const std::string &Message) {
+  return Session({Expect("STAT"), Send("+OK 1 1024\r\n"), Expect("LIST 1"), Send("+OK 1 1024\r\n"), Expect("RETR 1"),
+                  Send("+OK\r\nFrom: Ana <ana@example.org>\r\nSubject: =?UTF-8?Q?Ol=C3=A1?=\r\n" + Message + ".\r\n")});
+}
+
+TEST_F(Gateway, ViewShowsBodiesOfEveryCharsetInLatin1) {
+  const std::string E300 = [] {
+    std::string S;
+    for (int I = 0; I < 300; ++I)
+      S += "\xC3\xA9";
+    return S;
+  }();
+  struct {
+    const char *What;
+    std::string Message;
+    std::string Lines;
+  } Cases[] = {
+      {"UTF-8 quoted-printable, a character across a soft line break",
+       "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+       "Ol=C3=\r\n=A1 Jo=C3=A3o,\r\na reuni=C3=A3o custa 5 =E2=82=AC & 1=C2=AA <vez>\r\n",
+       "<p>Ol\xE1 Jo\xE3o,</p><p>a reuni\xE3o custa 5 EUR &amp; 1 vez</p>"},
+      {"UTF-8 base64 in a multipart/alternative, characters across its lines",
+       "MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=\"B\"\r\n\r\n"
+       "--B\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+       "UHJpbWVp\r\ncmEgbGlu\r\naGE6IGHD\r\np8Ojbw0K\r\nU2VndW5k\r\nYTog4oKs\r\nNQ0K\r\n"
+       "--B\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n<p>html</p>\r\n--B--\r\n",
+       "<p>Primeira linha: a\xE7\xE3o</p><p>Segunda: EUR5</p>"},
+      {"Windows-1252", "Content-Type: text/plain; charset=windows-1252\r\n\r\n\x93Ol\xE1\x94 \x96 \x80 5\r\n",
+       "<p>&quot;Ol\xE1&quot; - EUR 5</p>"},
+      {"ISO-8859-15", "Content-Type: text/plain; charset=\"ISO-8859-15\"\r\n\r\n\xA4 \xBD \xE9\r\n",
+       "<p>EUR oe \xE9</p>"},
+      {"an unknown charset leaves the bytes",
+       "Content-Type: text/plain; charset=x-desconhecido\r\n\r\n\xC3\xA9 \xFF\r\n", "<p>\xC3\xA9 \xFF</p>"},
+      {"ISO-8859-1 stays as it is", "Content-Type: text/plain; charset=iso-8859-1\r\n\r\nJo\xE3o \x80\r\n",
+       "<p>Jo\xE3o \x80</p>"},
+      {"the 254-byte split counts converted bytes",
+       "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + E300 + "\r\nfim\r\n",
+       "<p>" + std::string(254, '\xE9') + "</p><p>" + std::string(46, '\xE9') + "</p><p>fim</p>"},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.What);
+    TScriptServer Pop(ViewConversation(C.Message));
+    Config(PopConfig(Pop, "LinhasPorMensagem=9\r\nCaracteres=<>$\xAA\r\n"));
+    EXPECT_EQ(Ask("parametros=joao;senha;2;1").Body, ViewOfOla(C.Lines));
+    EXPECT_EQ(Pop.Finish(), "");
+  }
+}
+
+TEST_F(Gateway, HtmlOnlyMessagesShowTheirTextWithMostrarHtml) {
+  struct {
+    const char *What;
+    std::string Message;
+    std::string Lines;
+  } Cases[] = {
+      {"UTF-8 quoted-printable HTML",
+       "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+       "<html><head><style>p {color: red}</style></head><body>\r\n<p>Ol&aacute;, <b>Jo=C3=A3o</b> &amp; =\r\n"
+       "Maria</p><div>Pre=C3=A7o: 5&nbsp;&euro; &lt;ok&gt; $1</div>\r\n<script>alert(1)</script></body></html>\r\n",
+       "<p>Ol\xE1, Jo\xE3o &amp; Maria</p><p>Pre\xE7o: 5\xA0"
+       "EUR ok 1</p>"},
+      {"a Windows-1252 HTML part beside an image",
+       "Content-Type: multipart/related; boundary=B\r\n\r\n"
+       "--B\r\nContent-Type: text/html; charset=windows-1252\r\n\r\n<p>\x93Ol\xE1\x94</p><p>fim</p>\r\n"
+       "--B\r\nContent-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n\r\niVBORw0K\r\n--B--\r\n",
+       "<p>&quot;Ol\xE1&quot;</p><p>fim</p>"},
+      {"HTML without a charset keeps its bytes", "Content-Type: text/html\r\n\r\n<p>Caf\xE9 &eacute; &euro;</p>\r\n",
+       "<p>Caf\xE9 \xE9 EUR</p>"},
+  };
+  const struct {
+    const char *Line;
+    bool Shows;
+  } Settings[] = {{"MostrarHtml=sim\r\n", true}, {"", false}, {"MostrarHtml=Nao\r\n", false}};
+  for (const auto &Setting : Settings) {
+    for (const auto &C : Cases) {
+      SCOPED_TRACE(std::string(C.What) + " with " + Setting.Line);
+      TScriptServer Pop(ViewConversation(C.Message));
+      Config(PopConfig(Pop, std::string("LinhasPorMensagem=9\r\n") + Setting.Line));
+      EXPECT_EQ(Ask("parametros=joao;senha;2;1").Body, ViewOfOla(Setting.Shows ? C.Lines : ""));
+      EXPECT_EQ(Pop.Finish(), "");
+    }
+  }
+  // A message with a text part shows that part alone, whatever the setting.
+  TScriptServer Pop(ViewConversation("Content-Type: multipart/alternative; boundary=B\r\n\r\n"
+                                     "--B\r\nContent-Type: text/html\r\n\r\n<p>html</p>\r\n"
+                                     "--B\r\nContent-Type: text/plain\r\n\r\ntexto\r\n--B--\r\n"));
+  Config(PopConfig(Pop, "MostrarHtml=Sim\r\n"));
+  EXPECT_EQ(Ask("parametros=joao;senha;2;1").Body, ViewOfOla("<p>texto</p>"));
+  EXPECT_EQ(Pop.Finish(), "");
+}
+
 TEST_F(Gateway, OptionsOutsideTheTableRunNothingBetweenOpenAndClose) {
   for (const char *Query : {"parametros=joao;senha;9;1;1", "usuario=joao&senha=senha&opcao=0"}) {
     SCOPED_TRACE(Query);

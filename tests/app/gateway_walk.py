@@ -190,6 +190,57 @@ def hostile():
         raise AssertionError("deck refused")
 
 
+def view_lines(phone, me, number):
+    """The text lines of message number's view (all of them fit the window)."""
+    r, view = phone.open_deck(me + "2;%d;1" % number)
+    # After the lines: Retornar, Responder, Excluir.
+    return r, view.texts[1:-3]
+
+
+def charsets():
+    config("LinhasPorMensagem=9\n")
+    phone = Phone(URL, WORK)
+    r, page = login(phone, "bia", "senha3")
+    me = SCRIPT + "?parametros=bia;senha3;"
+    eq(page.texts[0], "7 Mensagens")
+    entries = []
+    for n in range(1, 5):
+        r, page = phone.open_deck(me + "1;%d;0" % n)
+        entries += [label for label, _ in page.links if label[:1].isdigit()]
+    eq(entries, ["1) Caf\xe9 \xe0 mesa EUR", "2) Relat\xf3rio de a\xe7\xf5es", "3) Ol\xe1, mundo",
+                 "4) EUR e oe", "5) Caf\xc3\xa9", "6) So HTML", '7) HTML "e" imagem EUR'])
+    r, page = phone.open_deck(me + "1;1;0")
+    if link(me + "2;1;0", "1) Caf\xe9 \xe0 mesa EUR") not in r.body:
+        raise AssertionError("list bytes: %r" % r.body)
+
+    r, lines = view_lines(phone, me, 1)
+    eq(lines, ["Ol\xe1 Jo\xe3o, a reuni\xe3o custa 5 EUR."])
+    if b"<p>Ol\xe1 Jo\xe3o, a reuni\xe3o custa 5 EUR.</p>" not in r.body:
+        raise AssertionError("view bytes: %r" % r.body)
+    # The reply carries the converted subject.
+    eq(Deck(r.body).link("Responder"), me + "4;0;0;jose@example.org;Re%3A%20Caf%E9%20%E0%20mesa%20EUR")
+    eq(view_lines(phone, me, 2)[1], ["Primeira linha: a\xe7\xe3o", "Segunda: EUR5"])
+    eq(view_lines(phone, me, 3)[1], ['"Ol\xe1" - EUR 5'])
+    eq(view_lines(phone, me, 4)[1], ["EUR oe \xe9"])
+    eq(view_lines(phone, me, 5)[1], ["\xc3\xa9 \xff"])
+
+
+def html_only():
+    me = SCRIPT + "?parametros=bia;senha3;"
+    phone = Phone(URL, WORK)
+    config("LinhasPorMensagem=9\n")
+    eq(view_lines(phone, me, 6)[1], [])
+    eq(view_lines(phone, me, 7)[1], [])
+    config("LinhasPorMensagem=9\nMostrarHtml=Sim\n")
+    r, lines = view_lines(phone, me, 6)
+    eq(lines, ["Ol\xe1, Jo\xe3o & Maria", "Pre\xe7o: 5\xa0EUR"])
+    if b"<p>Ol\xe1, Jo\xe3o &amp; Maria</p><p>Pre\xe7o: 5\xa0EUR</p>" not in r.body:
+        raise AssertionError("view bytes: %r" % r.body)
+    eq(view_lines(phone, me, 7)[1], ['"Ol\xe1"', "fim"])
+    # A message with a text part still shows that part only.
+    eq(view_lines(phone, SCRIPT + "?parametros=joao;senha1;", 1)[1], ["Texto simples da mensagem."])
+
+
 def refused_auth_sends_nothing():
     config()
     phone = Phone(URL, WORK)
@@ -257,6 +308,8 @@ def large_body_refused():
 for name, fn in [("a phone walks through login, list, view, reply, send and delete", walk),
                  ("the text part, long lines and uuencoded blocks", which_text),
                  ("hostile subject and password keep every deck well-formed and come back", hostile),
+                 ("header texts and bodies of other charsets shown in ISO-8859-1", charsets),
+                 ("HTML-only messages with and without MostrarHtml", html_only),
                  ("a refused SMTP login sends nothing", refused_auth_sends_nothing),
                  ("address and user restrictions from Tarvo.Cfg", restrictions),
                  ("a wrong password, and a desktop browser", wrong_password_and_desktop),

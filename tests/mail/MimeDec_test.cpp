@@ -171,10 +171,12 @@ const HeaderCase HeaderCases[] = {
     {"Date: Mon,\r\n\t1 Jan 2024", VALUE(Date), "Mon, 1 Jan 2024"},
     {"Mime-Version: 1.0  (produced)", VALUE(MimeVersion), "1.0  (produced)"},
     {"Subject: =?ISO-8859-1?Q?Caf=E9_au_lait?=", VALUE(Subject), "Caf\xE9_au_lait"},
-    {"Subject: =?UTF-8?Q?Caf=E9_au_lait?=", VALUE(Subject), "Caf=E9_au_lait"},
+    // Q words of every charset are decoded; a lone E9 is no UTF-8.
+    {"Subject: =?UTF-8?Q?Caf=E9_au_lait?=", VALUE(Subject), "Caf?_au_lait"},
     {"Subject: =?iso-8859-1?q?=C1gua?=", VALUE(Subject), "\xC1gua"},
-    {"Subject: =?utf-8?B?Q2Fmw6k=?= ok", VALUE(Subject), "Caf\xC3\xA9 ok"},
-    {"Subject: =?iso-8859-1?q?a?= =?iso-8859-1?q?b=3?=", VALUE(Subject), "a b\x03"},
+    {"Subject: =?utf-8?B?Q2Fmw6k=?= ok", VALUE(Subject), "Caf\xE9 ok"},
+    // The blank between two encoded words is not part of the text.
+    {"Subject: =?iso-8859-1?q?a?= =?iso-8859-1?q?b=3?=", VALUE(Subject), "ab\x03"},
     {"Subject: =?iso-8859-1?x?abc?=", VALUE(Subject), "abc"},
     {"Subject: a =?b c", VALUE(Subject), "a =?b c"},
     {"Subject: x=?iso?q?" "?=y", VALUE(Subject), "xy"},
@@ -208,6 +210,42 @@ TEST(MimeDecode, MessageHeaderValues) {
   for (const auto &C : HeaderCases) {
     R.Run(C.Header + "\r\n\r\nbody\r\n");
     EXPECT_EQ(C.Get(R.D), C.Expected) << C.Header;
+  }
+}
+
+struct WordCase {
+  const char *What;
+  std::string Text;
+  std::string Expected;
+};
+
+// clang-format off
+const WordCase WordCases[] = {
+    {"UTF-8 Q", "=?UTF-8?Q?Ol=C3=A1_Jo=C3=A3o?=", "Ol\xE1_Jo\xE3o"},
+    {"UTF-8 B, with what ISO-8859-1 lacks", "=?utf-8?b?T2zDoSBKb8OjbyDigqw=?=", "Ol\xE1 Jo\xE3o EUR"},
+    {"Windows-1252", "=?windows-1252?Q?=93Pre=E7o=94_=96_=8010?=", "\"Pre\xE7o\"_-_EUR10"},
+    {"ISO-8859-15", "=?ISO-8859-15?B?pCC9IOk=?=", "EUR oe \xE9"},
+    {"ISO-8859-1 unchanged", "=?ISO-8859-1?Q?=80=E9?=", "\x80\xE9"},
+    {"unknown charset: decoded, not converted", "=?x-desconhecido?Q?Caf=C3=A9?=", "Caf\xC3\xA9"},
+    {"a language suffix", "=?UTF-8*pt?Q?=C3=A1?=", "\xE1"},
+    {"a character cut between two Q words", "=?UTF-8?Q?Ol=C3?= =?UTF-8?Q?=A1?=", "Ol\xE1"},
+    {"a character cut between two folded B words", "=?UTF-8?B?w6nD?=\r\n =?UTF-8?B?qQ==?=", "\xE9\xE9"},
+    {"a word cut mid-character, text after it", "=?UTF-8?Q?Ol=C3?= fim", "Ol? fim"},
+    {"adjacent words of two charsets", "=?ISO-8859-1?Q?=E9?= =?UTF-8?Q?=C3=A9?=\t=?windows-1252?Q?=80?=",
+     "\xE9\xE9" "EUR"},
+    {"text between words is kept", "=?UTF-8?Q?a?= - =?UTF-8?Q?b?=", "a - b"},
+    {"raw UTF-8", "Ol\xC3\xA1 mundo \xE2\x82\xAC", "Ol\xE1 mundo EUR"},
+    {"raw UTF-8 next to a word", "Ol\xC3\xA1 =?UTF-8?Q?Jo=C3=A3o?=", "Ol\xE1 Jo\xE3o"},
+    {"raw ISO-8859-1 is no UTF-8 and stays", "Ol\xE1 mundo \xC3", "Ol\xE1 mundo \xC3"},
+};
+// clang-format on
+
+TEST(MimeDecode, EncodedWordsAreDecodedAndConverted) {
+  Recorder R;
+  for (const auto &C : WordCases) {
+    R.Run("From: " + C.Text + " <a@b>\r\nSubject: " + C.Text + "\r\n\r\n");
+    EXPECT_EQ(R.D.Subject(), C.Expected) << C.What;
+    EXPECT_EQ(R.D.From(), C.Expected + " <a@b>") << C.What;
   }
 }
 

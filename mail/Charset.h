@@ -1,0 +1,37 @@
+// Conversion of mail text to the pages' ISO-8859-1 through glibc's iconv.
+// A character that ISO-8859-1 lacks is transliterated the way glibc does it
+// ("EUR" for the euro sign) or else written as "?"; so is a byte that is not
+// valid in the text's charset, and a character cut short at the end of the
+// text. A charset that is missing, that iconv does not know, or that is
+// US-ASCII leaves the bytes as they are.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarvo {
+
+/// Text, written in the charset Charset (a MIME charset label, any letter
+/// case; an RFC 2231 language suffix "*lang" is ignored), as ISO-8859-1.
+std::string ConvertToLatin1(std::string_view Text, std::string_view Charset);
+
+/// UTF-8 text as ISO-8859-1: ConvertToLatin1 for the charset UTF-8.
+std::string Utf8ToLatin1(std::string_view Text);
+
+/// Text in Charset written as UTF-8 into Out. False, with Out untouched,
+/// when the bytes stay as they are: the charset is missing, unknown,
+/// US-ASCII or ISO-8859-1 (whose bytes are already the pages' own).
+bool ConvertToUtf8(std::string_view Text, std::string_view Charset, std::string &Out);
+
+/// Whether Text is well-formed UTF-8: no stray continuation byte, no
+/// sequence cut short, no overlong form, no surrogate, nothing above
+/// U+10FFFF. Plain ASCII is.
+bool IsUtf8(std::string_view Text);
+
+/// Whether Text holds a byte of 128 or more.
+bool HasEightBit(std::string_view Text);
+
+/// The UTF-8 bytes of the code point Code (below 0x110000, no surrogate).
+std::string Utf8Of(char32_t Code);
+
+} // namespace tarvo
