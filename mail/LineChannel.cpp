@@ -30,7 +30,6 @@ void TLineChannel::Compact() {
 }
 
 void TLineChannel::Receive(const TSink &Sink) {
-  const std::weak_ptr<int> Alive = FAlive;
   const std::size_t Limit = FCut == TLineCut::Pop3Pieces ? PieceBytes : CutBytes;
   for (std::size_t Taken = 0; Taken < ReadBudgetBytes;) {
     Compact();
@@ -47,12 +46,12 @@ void TLineChannel::Receive(const TSink &Sink) {
     FCount += static_cast<std::size_t>(Got);
     Taken += static_cast<std::size_t>(Got);
     FBuf[FCount] = 0;
-    if (!TakeLines(Sink, Alive))
+    if (!TakeLines(Sink))
       return;
   }
 }
 
-bool TLineChannel::TakeLines(const TSink &Sink, const std::weak_ptr<int> &Alive) {
+bool TLineChannel::TakeLines(const TSink &Sink) {
   while (FPos < FCount) {
     const std::size_t From = FScan > FPos ? FScan : FPos;
     const auto *Lf = static_cast<const char *>(std::memchr(FBuf + From, '\n', FCount - From));
@@ -68,7 +67,7 @@ bool TLineChannel::TakeLines(const TSink &Sink, const std::weak_ptr<int> &Alive)
     }
     const std::size_t Start = FPos;
     FPos = FScan = At + 1;
-    if (!Deliver(Sink, Start, At - Start - (AfterCr ? 1 : 0), true) || Alive.expired())
+    if (!Deliver(Sink, Start, At - Start - (AfterCr ? 1 : 0), true))
       return false;
   }
   return true;

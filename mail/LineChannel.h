@@ -81,10 +81,13 @@ public:
   void SendFramed(std::string_view Bytes, bool More);
 
 private:
-  /// Hands out the complete lines of [FPos, FCount); false when stopped.
-  bool TakeLines(const TSink &Sink, const std::weak_ptr<int> &Alive);
+  /// Hands out the complete lines of [FPos, FCount); false when stopped
+  /// (by the sink, or because the channel is gone: then nothing of it may
+  /// be touched any more).
+  bool TakeLines(const TSink &Sink);
   /// Hands out the first piece of a line that fills the buffer.
   bool TakePiece(const TSink &Sink);
+  /// Gives one line or piece to Sink; false as for TakeLines.
   bool Deliver(const TSink &Sink, std::size_t Start, std::size_t Length, bool Ends);
   void Compact();
 

@@ -453,6 +453,12 @@ void TCustomSmtpClient::DataAvailable() {
     NotifyResponse(Line);
     if (Alive.expired())
       return false; // the handler destroyed the client
+    if (!Received.StartsLine) {
+      // The rest of a reply line cut at the end of the buffer: its code
+      // came with the start of the line.
+      NotifyDisplay("< " + Line);
+      return true;
+    }
     ProcessLine(Line);
     return true;
   });

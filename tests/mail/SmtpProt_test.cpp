@@ -463,6 +463,56 @@ TEST(SmtpConversation, ConnectFailures) {
   }
 }
 
+TEST(SmtpConversation, ReplyLinesLongerThanTheBufferAreCutAndTheirRestIsNoReply) {
+  // A line is cut after 4095 bytes; what follows the cut, up to the line's
+  // CR LF, is shown but never taken for a reply of its own.
+  struct {
+    const char *Name;
+    std::size_t Length;
+  } Cases[] = {{"rest of 905 bytes", 5000}, {"CR LF just after the cut", 4095}, {"two cuts", 9000}};
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const std::string Long = "250-" + std::string(C.Length - 4, 'x');
+    TScriptServer S({test::Send(Greeting + "\r\n"), test::Expect("RSET"), test::Send(Long + "\r\n250 ok\r\n")});
+    TClient T(S);
+    std::vector<std::string> Responses;
+    T.C.OnResponse = [&](TObject *, const std::string &Line) { Responses.push_back(Line); };
+    ASSERT_EQ(T.Run(&TCustomSmtpClient::Connect).Code, 0);
+    EXPECT_EQ(T.Run(&TCustomSmtpClient::Rset), (TDone{smtpRset, 0}));
+    ASSERT_GE(Responses.size(), 3u);
+    EXPECT_EQ(Responses[1], Long.substr(0, 4095));
+    EXPECT_EQ(Responses.back(), "250 ok");
+    T.C.Abort();
+  }
+}
+
+TEST(SmtpConversation, RepliesSplitAcrossReadsAtEveryOffsetGiveTheSameLines) {
+  // A bare LF inside a line is data; only CR LF ends one, wherever the
+  // reads split it.
+  const std::string Reply = "250-mx.test says\nhello\r\n250-AUTH LOGIN PLAIN\r\n250 AUTH=CRAM-MD5\r\n";
+  std::vector<TScriptStep> Steps = {test::Send(Greeting + "\r\n")};
+  for (std::size_t Cut = 1; Cut < Reply.size(); ++Cut) {
+    Steps.push_back(test::ExpectPrefix("EHLO "));
+    Steps.push_back(test::Send(Reply.substr(0, Cut)));
+    Steps.push_back(test::Pause(std::chrono::milliseconds(2)));
+    Steps.push_back(test::Send(Reply.substr(Cut)));
+  }
+  TScriptServer S(Steps);
+  TClient T(S);
+  std::vector<std::string> Responses;
+  T.C.OnResponse = [&](TObject *, const std::string &Line) { Responses.push_back(Line); };
+  ASSERT_EQ(T.Run(&TCustomSmtpClient::Connect).Code, 0);
+  for (std::size_t Cut = 1; Cut < Reply.size(); ++Cut) {
+    SCOPED_TRACE(Cut);
+    Responses.clear();
+    EXPECT_EQ(T.Run(&TCustomSmtpClient::Ehlo), (TDone{smtpEhlo, 0}));
+    EXPECT_THAT(Responses, ElementsAre("250-mx.test says\nhello", "250-AUTH LOGIN PLAIN", "250 AUTH=CRAM-MD5"));
+    EXPECT_THAT(T.C.AuthTypesSupported().Lines(), ElementsAre("LOGIN", "PLAIN", "CRAM-MD5"));
+  }
+  T.C.Abort();
+  EXPECT_EQ(S.Finish(), "");
+}
+
 TEST(SmtpConversation, StateChangesAreTracedByNameOutsideTheDisplay) {
   TScriptServer S(Script({{"", Greeting}, {"RSET", "250 ok"}}));
   TClient T(S);
