@@ -293,14 +293,14 @@ void TCustomPop3Cli::StartTls() {
   try {
     FWSocket->StartTls(FHost, FCaPath);
   } catch (const std::exception &E) {
-    TlsFailed(TLS_E_HANDSHAKE, std::string("-ERR ") + E.what());
+    TlsFailed(TLS_E_HANDSHAKE, mail::TlsErrorText("-ERR ", TLS_E_HANDSHAKE, E.what()));
   }
 }
 
 void TCustomPop3Cli::StlsReply() {
   Display("< " + FLastResponse);
   if (FLastResponse.empty() || FLastResponse[0] != '+') {
-    TlsFailed(TLS_E_NOT_OFFERED, "-ERR Server does not offer STLS: " + FLastResponse);
+    TlsFailed(TLS_E_NOT_OFFERED, mail::TlsErrorText("-ERR ", TLS_E_NOT_OFFERED, "STLS refused: " + FLastResponse));
     return;
   }
   StartTls();
@@ -308,8 +308,7 @@ void TCustomPop3Cli::StlsReply() {
 
 void TCustomPop3Cli::WSocketTlsDone(std::uint16_t Error) {
   if (Error != 0) {
-    TlsFailed(Error, "-ERR " + WSocketErrorDesc(Error) + ": " + FWSocket->TlsErrorDetail() + " (TLS error #" +
-                         std::to_string(Error) + ")");
+    TlsFailed(Error, mail::TlsErrorText("-ERR ", Error, FWSocket->TlsErrorDetail()));
     return;
   }
   if (FTlsMode == tlsImplicit) {
