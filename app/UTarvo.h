@@ -1,24 +1,197 @@
-// The gateway's data module. This version carries the engine component and
-// the front door's browser test; the mailbox pages are not built yet, and
-// a WAP phone gets a card that says so.
+// The gateway's data module: the components of the gateway, its settings
+// from Tarvo.Cfg, the page templates, the request handler and the pages.
+//
+// The gateway keeps no state between requests. Every link it writes carries
+// the user name, the password, the option, a page or message number and a
+// line in the one query parameter "parametros"; every request that passes
+// the front door opens a fresh POP3 conversation with those credentials,
+// runs one option (list, view, delete, compose, send) and closes it.
+//
+// Texts that come from mail or from the user are escaped before they reach
+// a deck, so every deck stays well-formed WML and shows what the message
+// says; links carry the user's texts percent-encoded.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "filter/HUtils.h"
 #include "hosting/GenEng.h"
+#include "mail/MimeDec.h"
+#include "mail/Pop3Prot.h"
+#include "mail/SmtpProt.h"
 #include "platform/Classes.h"
 
 namespace tarvo {
 
+/// The character set of every deck and message the gateway writes.
+inline constexpr std::string_view GatewayCharset = "ISO-8859-1";
+
+/// A mail server that did not answer within TempoEspera seconds. Raised by
+/// the waits; the request handler turns it into a message card.
+class ETempoEsgotado : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+/// A host and port as written in ServidorPop or ServidorSMTP: "host",
+/// "host:port", "[v6 address]" or "[v6 address]:port". Port is DefaultPort
+/// when none is given.
+struct TEnderecoServidor {
+  std::string Host;
+  std::string Port;
+};
+TEnderecoServidor SeparaServidor(std::string_view Value, std::string_view DefaultPort);
+
+/// Text for a deck: & < > and " as character references, $ as $$ (so a WML
+/// browser shows a dollar sign instead of reading a variable).
+std::string EscapaWml(std::string_view Text);
+/// The same for text that passes through the template filter: % and # as
+/// character references too, so that the filter never reads a tag in it.
+std::string EscapaWmlFiltro(std::string_view Text);
+/// Text for one field of the state parameter: every byte but ASCII letters,
+/// digits and - . _ ~ @ as % and two hex digits.
+std::string CodificaCampo(std::string_view Text);
+/// Every character below code 32 removed and every Character replaced by a
+/// blank.
+std::string LimpaLinha(std::string_view Text, char Character);
+
 class TDM : public TDataModule {
 public:
   explicit TDM(TComponent *AOwner);
+  ~TDM() override;
 
-  /// The engine component; owned by the module.
+  // Components, in creation order; the module owns them.
   TGeneralHttpEngine *GeralHTTP;
+  TMimeDecode *EmailDecode;
+  TPop3Cli *MailPop;
+  THttpMemoFilter *Mensagem;
+  THttpMemoFilter *Header;
+  TSmtpCli *MandaMail;
+  THttpMemoFilter *TelaEMail;
+  THttpMemoFilter *TelaInfoUsu;
 
-  /// Creation handler: runs before the request is served.
+  // The current request.
+  std::string Usuario;
+  std::string Senha;
+  std::string EnderecoEMail;
+
+  // Settings from Tarvo.Cfg.
+  std::string ServidorPop;
+  std::string ServidorSMTP;
+  std::string Dominio;
+  std::string Retorno;
+  std::string Caracteres;
+  std::string Titulo;
+  std::string EnderecosIP;
+  bool Autenticar = true;
+  bool LimitarUsuarios = false;
+  std::int32_t MensagensPorPagina = 1;
+  std::int32_t LinhasPorMensagem = 5;
+  /// How long each wait for a mail server may last.
+  std::chrono::seconds TempoEspera{30};
+
+  /// The whole configuration as Name=Value lines.
+  TStringList Configuracao;
+
+  /// The folder Tarvo.Cfg is read from; the program's folder unless a test
+  /// names another before the module is created.
+  static std::string &PastaConfiguracao();
+
+  // Handlers.
   void DMCreate(TObject *Sender);
-  /// The request handler.
+  void DMDestroy(TObject *Sender);
   void GeralHTTPExecRequest(TObject *Sender);
+
+  // The options.
+  /// The message list, page Page.
+  void Cabecalhos(std::int32_t Page);
+  /// The view of message Number from text line Line.
+  void RetornaEMail(std::int32_t Number, std::int32_t Line);
+  /// Deletes message Number and sends the browser to the list.
+  void ExcluiUmEMail(std::int32_t Number);
+  /// The compose card, with the recipient and subject a reply presets.
+  void NovoEMail();
+  /// Sends what the compose card's link carries, and confirms it.
+  void EnviaEMail();
+
+  /// The link that re-enters the gateway with the current user's state.
+  std::string MontaParametros(std::int32_t Option, std::int32_t Number, std::int32_t Line) const;
+  /// The message card with Text (escaped here) and a link back to the list.
+  void MostraMensagem(std::string_view Text);
+
+  // The mailbox session.
+  bool AbreCaixaPostal(const std::string &User, const std::string &Password, const std::string &Host);
+  void FechaCaixaPostal();
+  /// Pumps the message loop until the POP3 client is ready. Raises
+  /// ETempoEsgotado, after aborting the client, when TempoEspera passes.
+  void EsperaPop();
+  /// Runs the decoder over the captured lines, which the decoder's handlers
+  /// replace by the message's text lines (when Clear is set) or append to.
+  void DecodificaLinhas(bool Clear);
+
+  // Fetching.
+  /// Header texts of messages First to Last into the lists (Sizes may be
+  /// nil); returns the mailbox's message count.
+  std::int32_t LeCabecalhos(std::int32_t First, std::int32_t Last, TStringList &Subjects, TStringList *Sizes,
+                            TStringList &Recipients, TStringList &Senders);
+  /// Message Number: its text lines into Lines (at most about Limit raw
+  /// lines read), its size in kilobytes, subject, recipient and sender.
+  /// False when the mailbox has fewer than Number messages.
+  bool LeMensagem(std::int32_t Number, std::int32_t Limit, std::string &Subject, TStringList &Lines, std::int32_t &Size,
+                  std::string &Recipient, std::string &Sender);
+  bool ApagaMensagem(std::int32_t Number);
+  /// One SMTP conversation; true only when the server took the message.
+  bool EnviaMensagem(const std::string &Display, const std::string &Address, const std::string &User,
+                     const TStringList *Attachments, const TStringList &Body, bool Authenticate,
+                     const std::string &RecipientName, const std::string &Recipients, const std::string &Subject,
+                     const std::string &Host, const std::string &Password);
+
+  // Handlers of the mail components.
+  void MailPopRequestDone(TObject *Sender, TPop3Request RqType, std::uint16_t Error);
+  void MailPopMessageLine(TObject *Sender);
+  void EmailDecodePartLine(TObject *Sender, const char *Data, int DataLen);
+  void EmailDecodeInlineDecodeLine(TObject *Sender, const char *Line, int Len);
+
+  // The work lists and the captured lines.
+  TStringList *Assuntos = nullptr;
+  TStringList *Remetentes = nullptr;
+  TStringList *Destinatarios = nullptr;
+  TStringList *Tamanhos = nullptr;
+  TStringList Linhas;
+  std::int32_t LimiteLinhas = 0;
+  std::int32_t ErroAbertura = 0;
+
+private:
+  void ReadConfiguration();
+  void ApplyTitle();
+  /// The login card.
+  void TelaLogin();
+  /// Whether the client's address is one of EnderecosIP.
+  bool EnderecoPermitido(const std::string &Address) const;
+  /// Executes Filter on a copy of its template with the tags replaced.
+  void ExecutaCom(THttpMemoFilter &Filter, std::initializer_list<std::pair<std::string_view, std::string>> Tags);
+  /// Waits until the SMTP client is ready; false after aborting it when
+  /// TempoEspera passed.
+  bool EsperaSmtp();
+  /// Pumps the loop until Ready holds; false when TempoEspera passed first.
+  bool Espera(const std::function<bool()> &Ready);
+
+  /// The line the part-line handler is assembling.
+  char BufferParte[255] = {};
+  std::int32_t PosicaoParte = 0;
+  /// Request-done codes of the SMTP series in flight.
+  std::uint16_t FErroSmtpOpen = 0;
+  std::uint16_t FErroSmtpMail = 0;
+  /// The request-done of the SMTP series in flight has been delivered.
+  bool FSmtpFeito = false;
+  /// The last send failed because a wait for the SMTP server ran out.
+  bool FSmtpEsgotado = false;
+  /// The request-done of the POP3 open has been delivered.
+  bool FAberturaTerminou = false;
 };
 
 } // namespace tarvo

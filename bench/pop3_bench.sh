@@ -16,18 +16,7 @@ cleanup() {
 }
 trap cleanup EXIT
 dovecot_start "$dir" bench:secret
-/usr/bin/python3 - "$DOVECOT_MAIL/bench/new/1000000001.M1.tarvo" <<'PY'
-import sys
-with open(sys.argv[1], "wb") as f:
-    f.write(b"From: bench@example.org\r\nSubject: fifty megabytes\r\n\r\n")
-    line = 0
-    size = 0
-    while size < 50 * 1024 * 1024:
-        text = b"." if line % 997 == 0 else b"line %d of the benchmark message, plain text to fill it up" % line
-        f.write(text + b"\r\n")
-        size += len(text) + 2
-        line += 1
-PY
+/usr/bin/python3 "$here/big_message.py" "$DOVECOT_MAIL/bench/new/1000000001.M1.tarvo"
 chown mail:mail "$DOVECOT_MAIL/bench/new/"*
 
 now() { date +%s%N; }

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/HFileUp.h"
 #include "platform/Application.h"
 
 namespace tarvo {
@@ -97,6 +98,7 @@ private:
     }
     if (FStop)
       return;
+    DeleteWatchedUploadTempFiles(); // the process ends here, not at the end of its request
     try {
       Application().EndProcess(0);
     } catch (...) {
@@ -111,6 +113,18 @@ private:
 
 std::mutex GWatchdogGuard;
 std::unique_ptr<TWatchDogThread> GInputWatchdog;
+
+/// Deletes the calling thread's temporary upload files and forgets them; a
+/// file that cannot be deleted is left behind.
+void DeleteUploadTempFiles() {
+  TRequestContext &C = GRequest;
+  if (C.UploadTempFiles)
+    for (const std::string &File : C.UploadTempFiles->Lines()) {
+      DeleteFile(File);
+      ForgetUploadTempFile(File);
+    }
+  C.UploadTempFiles.reset();
+}
 
 TWatchDogThread *EnsureWatchdog() {
   std::lock_guard Lock(GWatchdogGuard);
@@ -476,10 +490,7 @@ void THttpEngine::FinishRequest() {
   C.DebugUserLog.reset();
   C.ServerVariables.reset();
   C.FormVariables.reset();
-  if (C.UploadTempFiles)
-    for (const std::string &File : C.UploadTempFiles->Lines())
-      DeleteFile(File); // a file that cannot be deleted is left behind
-  C.UploadTempFiles.reset();
+  DeleteUploadTempFiles();
   C.PendingHeaders.reset();
   C.OutputBuffer.reset();
 }
@@ -496,7 +507,7 @@ void THttpEngine::SendResponse() {
     if (!HasStatus)
       EmitHeaderLine(std::string(HttpVersion) + std::string(StatusOk), "");
     if (C.PendingHeaders->IndexOfName("content-type") < 0)
-      EmitHeaderLine("content-type", IsWapBrowser() && OutputIsWml() ? std::string(WmlContentType) : FAutoContentType);
+      EmitHeaderLine("content-type", WithCharset(IsWapBrowser() && OutputIsWml() ? WmlContentType : FAutoContentType));
     if (FNoCache) {
       const std::string Expired = HttpDate(TClock::now() - std::chrono::hours(24 * 1000));
       AddHeader("Pragma", "no-cache");
@@ -725,7 +736,7 @@ void THttpEngine::ReportException(const std::exception &E) {
     if (!C.DumpActive)
       ClearResponse();
     if (!C.HeadersSent)
-      AddHeader("content-type", Wap ? std::string(WmlContentType) : std::string("text/html"));
+      AddHeader("content-type", WithCharset(Wap ? WmlContentType : "text/html"));
     if (!C.DumpActive) {
       if (Wap)
         WriteLine("<wml>\r\n<card id=\"Exception\" newcontext=\"false\" title=\"Server error\">\r\n<p>Error: " +
@@ -788,6 +799,17 @@ void THttpEngine::SetOnUploadPrepareFile(TUploadPrepareFileEvent Value) {
 void THttpEngine::SetOnRemoveSessionObject(TRemoveSessionObjectEvent Value) {
   StoreAndForward(this, FOnRemoveSessionObject, std::move(Value), &THttpEngine::SetOnRemoveSessionObject);
 }
+std::string THttpEngine::WithCharset(std::string_view Type) const {
+  std::string Result(Type);
+  if (!FResponseCharset.empty())
+    Result += "; charset=" + FResponseCharset;
+  return Result;
+}
+
+void THttpEngine::SetResponseCharset(const std::string &Value) {
+  StoreAndForward(this, FResponseCharset, Value, &THttpEngine::SetResponseCharset);
+}
+
 void THttpEngine::SetAutoContentType(const std::string &Value) {
   StoreAndForward(this, FAutoContentType, Value, &THttpEngine::SetAutoContentType);
 }
@@ -994,11 +1016,6 @@ void THttpEngine::ReadRequestInput(TStringList &List) {
     throw EHttpEngineError(std::string(MsgGetNotAllowed));
 }
 
-void THttpEngine::ReadMultipartBody(TStringList &) {
-  // Uploads are admitted (AllowedMethods.Put) but their parser is not part
-  // of this engine yet: nothing is read and no field is added.
-}
-
 std::int64_t THttpEngine::ReadClient(void *Buffer, std::int64_t Count) {
   char *Out = static_cast<char *>(Buffer);
   return ReadClientTo(Count, [&Out](const char *Bytes, std::int64_t N) {
@@ -1114,6 +1131,9 @@ void TerminateRequest() {
   GRequest.RequestSession.reset(); // never set in this system
   if (IsLibrary())
     return;
+  // A process ended by an error page never reaches FinishRequest: its
+  // uploads must not outlive it.
+  DeleteUploadTempFiles();
   Application().Terminate();
   Application().EndProcess(0);
 }

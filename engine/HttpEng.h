@@ -262,6 +262,9 @@ public:
   TDebugMode DebugMode() const { return FDebugMode; }
   bool NoCache() const { return FNoCache; }
   const std::string &TempDir() const { return FTempDir; }
+  /// The character set named in the automatic content types of pages and
+  /// error pages ("text/html; charset=..."); none when empty.
+  const std::string &ResponseCharset() const { return FResponseCharset; }
   const std::string &SessionName() const { return FCGISession.SessionName(); }
   /// Output is always buffered; the setting only exists to be set.
   bool BufferedOutput() const { return true; }
@@ -278,6 +281,7 @@ public:
   virtual void SetDebugMode(TDebugMode Value);
   virtual void SetNoCache(bool Value);
   virtual void SetTempDir(const std::string &Value);
+  virtual void SetResponseCharset(const std::string &Value);
   virtual void SetSessionName(const std::string &Value);
   virtual void SetBufferedOutput(bool Value);
 
@@ -337,6 +341,15 @@ public:
   TStringList *FormVariableList();
   TStringList *ServerVariableList();
 
+  /// The handler of file parts when OnUploadPrepareFile is not assigned: a
+  /// new file "zn<N>.tmp" in TempDir (taken relative to the program's
+  /// folder, created when missing), made exclusively (never an existing file
+  /// or a link) and readable by this user only. Adds the fields
+  /// <name>_FILENAME (its path) and <name>_CONTENT_TYPE; the file is deleted
+  /// when the request finishes. Raises EStreamError when it cannot be made.
+  void SaveUploadedFile(TObject *Sender, TStringList &ContentInfo, TStream *&OutStream, bool &FreeOutStream,
+                        bool &CancelUpload);
+
   /// Parses the query string and the body into List; raises the refusals
   /// (Msg...) for a body above AutoReadLimit or a method not allowed.
   void ReadRequestInput(TStringList &List);
@@ -373,9 +386,10 @@ private:
   /// Whether SendResponse will write the WML prolog before the body.
   bool WillPrependProlog();
   void AppendDumpSections();
-  /// Where a multipart body would be parsed into List. Uploads are a unit of
-  /// their own that is not part of this engine yet: the body is left unread
-  /// and no field is added.
+  /// Type with "; charset=" and ResponseCharset after it when one is set.
+  std::string WithCharset(std::string_view Type) const;
+  /// Parses a multipart body into List with the upload unit (HFileUp), file
+  /// parts going to OnUploadPrepareFile or else to SaveUploadedFile.
   void ReadMultipartBody(TStringList &List);
   /// Reads body bytes into Sink until Count arrived, the input ends or fails.
   std::int64_t ReadClientTo(std::int64_t Count, const std::function<void(const char *, std::int64_t)> &Sink);
@@ -392,6 +406,7 @@ private:
   TDebugMode FDebugMode = NoDebug;
   bool FNoCache = false;
   std::string FTempDir = "Temp";
+  std::string FResponseCharset;
   std::string FVersion = "5.6.0";
 
   TBeforeSendEvent FOnBeforeSend;

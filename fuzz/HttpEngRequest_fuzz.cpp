@@ -46,6 +46,7 @@ public:
       std::abort();
     ::setenv("CGI_LOG_DIR", FDir, 1);
   }
+  const char *Dir() const { return FDir; }
   ~TScratchLog() {
     ::unlink((std::string(FDir) + "/" + ChangeFileExt(ProgramFileName(), ".Log")).c_str());
     ::rmdir(FDir);
@@ -73,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size
   Engine.SetDebugMode(static_cast<TDebugMode>((Flags >> 2) % 3));
   Engine.SetNoCache(Flags & 16);
   Engine.SetAutoReadLimit((Flags & 32) ? 64 : 0);
+  Engine.SetTempDir(Log.Dir()); // uploads are stored, and deleted, beside the log
   Engine.SetOnExecRequest([Flags, &Query](TObject *) {
     std::unique_ptr<TStringList> Names = CurrentEngine()->GetFormVariableNames();
     for (const std::string &N : Names->Lines())

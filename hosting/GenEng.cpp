@@ -68,6 +68,7 @@ void TGeneralHttpEngine::CopySettings(THttpEngine &Target) const {
   Target.SetDebugMode(DebugMode());
   Target.SetNoCache(NoCache());
   Target.SetAutoContentType(AutoContentType());
+  Target.SetResponseCharset(ResponseCharset());
   Target.SetAutoHttpHeader(AutoHttpHeader());
   Target.SetAutoReadInput(AutoReadInput());
   Target.SetAutoReadLimit(AutoReadLimit());

@@ -760,9 +760,12 @@ void TMimeDecode::DecodeBodyLine(TBodyCoding Coding, char *Line, std::size_t Len
   case TBodyCoding::UUEncode:
     return DecodeUULine(Line, Len);
   case TBodyCoding::Plain: {
-    PassPiece(Line, Len);
+    // A line that an inline block took ends there: its line end is no text.
+    if (Len > 0 && FPartContentType.empty() && InlineDecode(Line, Len))
+      return;
+    TriggerPartLine(Line, static_cast<int>(std::min<std::size_t>(Len, INT_MAX)));
     char LineEnd[] = {'\r', '\n'};
-    PassPiece(LineEnd, sizeof LineEnd);
+    TriggerPartLine(LineEnd, sizeof LineEnd);
     return;
   }
   }

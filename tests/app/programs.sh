@@ -40,7 +40,7 @@ run "$tarvo" "Apache/2.4.72 (Debian)" "$wap"
 check "Tarvo, phone: exits 0" is "$rc" 0
 len=$(size "$dir/body")
 check "Tarvo, phone: header lines for Apache" is "$(cat "$dir/head")" \
-  "$(printf 'Status: 200 OK\r\ncontent-type: text/vnd.wap.wml\r\ncontent-length: %s\r\nConnection: Keep-Alive\r\n\r\n' "$len")"
+  "$(printf 'Status: 200 OK\r\ncontent-type: text/vnd.wap.wml; charset=ISO-8859-1\r\ncontent-length: %s\r\nConnection: Keep-Alive\r\n\r\n' "$len")"
 check "Tarvo, phone: the prolog heads the deck" is "$(head -c ${#prolog_start} "$dir/body")" "$prolog_start"
 check "Tarvo, phone: the deck compiles for a phone" \
   bash -c "/usr/lib/kannel/test/wml_tester -c ISO-8859-1 '$dir/body' 2>/dev/null | grep -q 'wml_compile returned: 0'"
@@ -49,14 +49,14 @@ run "$tarvo" "lighttpd/1.4.69" "$wap"
 check "Tarvo, phone via lighttpd: a plain status line" is "$(head -n1 "$dir/head" | tr -d '\r')" "HTTP/1.1 200 OK"
 
 run "$tarvo" "Apache/2.4.72 (Debian)" "text/html"
-check "Tarvo, desktop: HTML content type" bash -c "grep -q '^content-type: text/html' '$dir/head'"
+check "Tarvo, desktop: HTML content type" bash -c "grep -q '^content-type: text/html; charset=ISO-8859-1' '$dir/head'"
 check "Tarvo, desktop: the refusal, in Latin-1" is "$(od -An -tx1 "$dir/body" | tr -d ' \n')" \
   "$(printf 'Fun\xe7\xe3o dispon\xedvel apenas para browser WAP\r\n' | od -An -tx1 | tr -d ' \n')"
 
 run "$console" "Apache/2.4.72 (Debian)" "$wap"
 check "Tarvo-console, phone: exits 0" is "$rc" 0
 check "Tarvo-console, phone: WML without a content length" is "$(cat "$dir/head")" \
-  "$(printf 'Status: 200 OK\r\ncontent-type: text/vnd.wap.wml\r\n\r\n')"
+  "$(printf 'Status: 200 OK\r\ncontent-type: text/vnd.wap.wml; charset=ISO-8859-1\r\n\r\n')"
 check "Tarvo-console, phone: same deck" is "$(head -c ${#prolog_start} "$dir/body")" "$prolog_start"
 
 # Started by hand, with neither SERVER_SOFTWARE nor arguments, the process

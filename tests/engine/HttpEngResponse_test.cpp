@@ -48,6 +48,24 @@ TEST_F(EngineTest, EmptyPageGetsStatusAndContentTypeButNoLength) {
   EXPECT_EQ(R.Raw, "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\n\r\n");
 }
 
+TEST_F(EngineTest, TheCharsetSettingNamesItInEveryAutomaticContentType) {
+  Engine->SetResponseCharset("ISO-8859-1");
+  const struct {
+    std::vector<std::string> Variables;
+    std::function<void()> Handler;
+    std::string ContentType;
+  } Cases[] = {
+      {{WapAccept}, [] { WriteOutput("<wml></wml>"); }, "content-type: text/vnd.wap.wml; charset=ISO-8859-1"},
+      {{WapAccept}, [] { WriteOutput("plain"); }, "content-type: text/html; charset=ISO-8859-1"},
+      {{WapAccept}, [] { throw std::runtime_error("x"); }, "content-type: text/vnd.wap.wml; charset=ISO-8859-1"},
+      {{"HTTP_ACCEPT=text/html"}, [] { throw std::runtime_error("x"); }, "content-type: text/html; charset=ISO-8859-1"},
+      // A type the handler chose is left as it is.
+      {{WapAccept}, [] { CurrentEngine()->AddHeader("Content-Type", "image/png"); }, "Content-Type: image/png"},
+  };
+  for (const auto &C : Cases)
+    EXPECT_EQ(Serve(C.Variables, C.Handler).Lines.at(1), C.ContentType);
+}
+
 TEST_F(EngineTest, HandlerHeadersReplaceTheAutomaticOnes) {
   TResponse R = Serve({WapAccept}, [] {
     CurrentEngine()->AddHeader("CONTENT-type", "text/x-mine");

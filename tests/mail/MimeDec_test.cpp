@@ -365,10 +365,11 @@ TEST(MimeDecode, InlineDecodingOnlyWithoutPartContentType) {
   EXPECT_EQ(Inline, (Trace{"IB:f", "IL:Cat", "IE:f"}));
   EXPECT_EQ(Lines, (Trace{"PL:begin 644 f", "PL:#0V%T", "PL:end"}));
 
-  // Without a line handler a block is still taken out of the part lines.
+  // Without a line handler a block is still taken out of the part lines,
+  // line ends and all: a reader of the text sees no blank lines for it.
   R.D.OnInlineDecodeLine = nullptr;
-  R.Run("Subject: x\r\n\r\n" + Block);
-  EXPECT_EQ(R.PartData(), "\r\n\r\n\r\n");
+  R.Run("Subject: x\r\n\r\ntext\r\n" + Block + "after\r\n");
+  EXPECT_EQ(R.PartData(), "text\r\nafter\r\n");
 }
 
 TEST(MimeDecode, HandlerExceptionEndsTheDecodeAndTheNextOneStartsClean) {

@@ -1,0 +1,156 @@
+// The mailbox session of the data module: the POP3 client driven
+// synchronously by pumping the thread's message loop, the capture of the
+// lines it receives and the decoder's handlers that keep a message's text.
+#include "app/UTarvo.h"
+
+#include <algorithm>
+
+#include "app/Funcoes.h"
+#include "platform/MessageLoop.h"
+
+namespace tarvo {
+
+namespace {
+
+/// The text of a message is what a text/plain body holds; a single-part
+/// message without a Content-Type is plain text too.
+bool IsTextBody(const TMimeDecode &Decoder) {
+  const std::string Main = LowerCase(Decoder.ContentType());
+  if (Main == "text/plain" || (Main.empty() && !Decoder.IsMultipart()))
+    return true;
+  return LowerCase(Decoder.PartContentType()).find("text/plain") != std::string::npos;
+}
+
+} // namespace
+
+bool TDM::Espera(const std::function<bool()> &Ready) {
+  using Clock = std::chrono::steady_clock;
+  const auto Deadline = Clock::now() + TempoEspera;
+  TMessageLoop &Loop = TMessageLoop::Current();
+  Loop.ProcessMessages();
+  while (!Ready()) {
+    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Clock::now());
+    if (Left <= std::chrono::milliseconds(0))
+      return false;
+    // Sleeps until the next event; a loop with nothing outstanding can
+    // never make the client ready.
+    if (!Loop.WaitMessageFor(std::min(Left, std::chrono::milliseconds(1000))) && Loop.Context().stopped())
+      return false;
+  }
+  Loop.ProcessMessages();
+  return true;
+}
+
+void TDM::EsperaPop() {
+  if (Espera([this] { return MailPop->State() == pop3Ready; }))
+    return;
+  MailPop->Abort();
+  Espera([this] { return MailPop->State() == pop3Ready; });
+  throw ETempoEsgotado("The POP3 server did not answer");
+}
+
+bool TDM::AbreCaixaPostal(const std::string &User, const std::string &Password, const std::string &Host) {
+  ErroAbertura = 0;
+  FAberturaTerminou = false;
+  try {
+    EsperaPop();
+  } catch (const ETempoEsgotado &) {
+    return false;
+  }
+  const TEnderecoServidor Server = SeparaServidor(Host, "pop3");
+  MailPop->SetHost(Server.Host);
+  MailPop->SetPort(Server.Port);
+  MailPop->SetUserName(User);
+  MailPop->SetPassWord(Password);
+  MailPop->SetMsgNum(0);
+  MailPop->SetMsgLines(0);
+  try {
+    MailPop->Open();
+  } catch (const std::exception &) {
+    try {
+      MailPop->Quit();
+    } catch (const std::exception &) {
+    }
+    return false;
+  }
+  const bool Finished = Espera([this] { return FAberturaTerminou && MailPop->State() == pop3Ready; });
+  if (Finished && ErroAbertura == 0)
+    return true;
+  // A refused login or a server that never finished the greeting: the
+  // connection is dropped here, nothing more is said to it.
+  MailPop->Abort();
+  Espera([this] { return MailPop->State() == pop3Ready; });
+  return false;
+}
+
+void TDM::FechaCaixaPostal() {
+  const auto Ready = [this] { return MailPop->State() == pop3Ready; };
+  if (!Espera(Ready)) {
+    MailPop->Abort();
+    Espera(Ready);
+    return;
+  }
+  try {
+    MailPop->Quit();
+  } catch (const std::exception &) {
+    return;
+  }
+  if (!Espera(Ready)) {
+    MailPop->Abort();
+    Espera(Ready);
+  }
+}
+
+void TDM::MailPopRequestDone(TObject *, TPop3Request RqType, std::uint16_t Error) {
+  if (RqType != pop3Open)
+    return;
+  ErroAbertura = Error;
+  FAberturaTerminou = true;
+}
+
+void TDM::MailPopMessageLine(TObject *) {
+  if (LimiteLinhas > 0 && Linhas.Count() > LimiteLinhas)
+    return;
+  Linhas.Add(MailPop->LastResponse());
+}
+
+void TDM::DecodificaLinhas(bool Clear) {
+  TMemoryStream Stream;
+  std::string &Bytes = Stream.Data();
+  for (const std::string &L : Linhas.Lines()) {
+    Bytes += L;
+    Bytes += CRLF;
+  }
+  Stream.SetPosition(0);
+  if (Clear)
+    Linhas.Clear();
+  EmailDecode->DecodeStream(Stream);
+}
+
+void TDM::EmailDecodePartLine(TObject *, const char *Data, int DataLen) {
+  if (!Data || DataLen <= 0 || !IsTextBody(*EmailDecode))
+    return;
+  constexpr std::int32_t Longest = sizeof(BufferParte) - 1;
+  for (int I = 0; I < DataLen; ++I) {
+    const char C = Data[I];
+    if (C == '\r')
+      continue;
+    if (C == '\n') {
+      Linhas.Add(std::string(BufferParte, PosicaoParte));
+      PosicaoParte = 0;
+      continue;
+    }
+    BufferParte[PosicaoParte++] = C;
+    if (PosicaoParte == Longest) {
+      Linhas.Add(std::string(BufferParte, PosicaoParte));
+      PosicaoParte = 0;
+    }
+  }
+}
+
+void TDM::EmailDecodeInlineDecodeLine(TObject *, const char *Line, int Len) {
+  if (Line && Len > 0)
+    Linhas.Add(std::string(Line, Len));
+}
+
+} // namespace tarvo

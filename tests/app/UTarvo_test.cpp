@@ -1,0 +1,438 @@
+// The gateway's pages, in-process, against scripted POP3 and SMTP servers:
+// the exact bytes of every card and the exact conversation behind it.
+#include "app/UTarvo.h"
+
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hosting/CGISEng.h"
+#include "mail/MimeUtil.h"
+#include "tests/hosting/HostingFixture.h"
+#include "tests/support/ScriptServer.h"
+
+namespace tarvo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Close;
+using test::Expect;
+using test::ExpectPrefix;
+using test::Pause;
+using test::Send;
+using test::TScriptServer;
+using test::TScriptStep;
+using Steps = std::vector<TScriptStep>;
+
+const std::string Prolog = "<?xml version=\"1.0\"?>\r\n"
+                           "<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\"\r\n"
+                           "\"http://www.wapforum.org/DTD/wml_1.1.xml\">\r\n";
+const std::string HeaderDeck = Prolog + "<wml>\r\n<card id=\"Ostrel\" title=\"Ostrel WAP\">\r\n";
+const std::string Script = "/cgi-bin/Tarvo";
+const std::string Back = Script + "?parametros=joao;senha;1;1;0";
+
+std::string MessageCard(const std::string &Text, const std::string &Return = Back) {
+  return HeaderDeck + "<p align=\"center\">Mensagem<br/></p>\r\n<p><br/><b>" + Text + "</b></p>\r\n<p><br/><a href=\"" +
+         Return + "\">Retornar</a></p>\r\n</card>\r\n</wml>\r\n";
+}
+
+const std::string NoConnection =
+    MessageCard("N\xE3o foi poss\xEDvel estabelecer conex\xE3o com o servidor para este usu\xE1rio");
+
+std::string Link(const std::string &Target, const std::string &Label) {
+  return "<p><a href=\"" + Target + "\">" + Label + "</a></p>";
+}
+
+/// The script of a login as joao/senha, then Steps, then QUIT.
+Steps Session(Steps Middle) {
+  Steps S = {Send("+OK ready\r\n"), Expect("USER joao"), Send("+OK\r\n"), Expect("PASS senha"), Send("+OK\r\n")};
+  S.insert(S.end(), Middle.begin(), Middle.end());
+  S.insert(S.end(), {Expect("QUIT"), Send("+OK bye\r\n"), Close()});
+  return S;
+}
+
+class Gateway : public test::HostingTest {
+protected:
+  void SetUp() override {
+    HostingTest::SetUp();
+    const auto *Info = testing::UnitTest::GetInstance()->current_test_info();
+    Folder = testing::TempDir() + "tarvo_app_" + Info->name() + "/";
+    ForceDirectories(Folder);
+    TDM::PastaConfiguracao() = Folder;
+    SetEnv("HTTP_ACCEPT", "text/vnd.wap.wml, */*");
+    SetEnv("SCRIPT_NAME", Script);
+    SetEnv("REMOTE_ADDR", "127.0.0.1");
+    Config("");
+  }
+  void TearDown() override {
+    DeleteFile(Folder + "Tarvo.Cfg");
+    RemoveDir(Folder);
+    TDM::PastaConfiguracao().clear();
+    HostingTest::TearDown();
+  }
+
+  /// Writes Tarvo.Cfg: Lines, and the servers started so far.
+  void Config(const std::string &Lines) { std::ofstream(Folder + "Tarvo.Cfg", std::ios::binary) << Lines; }
+
+  struct TResponse {
+    std::string Head;
+    std::string Body;
+  };
+
+  /// One request as Apache would start the program for it.
+  TResponse Ask(const std::string &Query) {
+    SetEnv("QUERY_STRING", Query);
+    std::string Out;
+    StandardInput = std::make_unique<TMemoryStream>();
+    StandardOutput = std::make_unique<test::TSinkStream>(Out);
+    try {
+      CreateDataModule<TDM>(nullptr);
+    } catch (const test::TProcessEnded &) {
+    }
+    StandardInput.reset();
+    StandardOutput.reset();
+    const auto End = Out.find("\r\n\r\n");
+    if (End == std::string::npos)
+      return {Out, ""};
+    return {Out.substr(0, End + 2), Out.substr(End + 4)};
+  }
+
+  std::string Folder;
+};
+
+std::string PopConfig(const TScriptServer &Pop, const std::string &More = "") {
+  return "ServidorPop=127.0.0.1:" + Pop.Port() + "\r\n" + More;
+}
+
+TEST_F(Gateway, TitleAndReturnAddressArePlainText) {
+  Config("Retorno=http://portal.example/a%20b?c=1&d=$2#top\r\nTitulo=Caixa & %PATH%\r\n");
+  const std::string Body = Ask("").Body;
+  EXPECT_THAT(Body, testing::HasSubstr("<card id=\"Ostrel\" title=\"Caixa &amp; &#37;PATH&#37;\">"));
+  EXPECT_THAT(Body, testing::HasSubstr("<a href=\"http://portal.example/a&#37;20b?c=1&amp;d=$$2&#35;top\">"));
+}
+
+TEST_F(Gateway, LoginCardAndTheRefusalsBeforeTheMailbox) {
+  Config("Retorno=http://portal.example/wap\r\nTitulo= Caixa\r\n");
+  TResponse R = Ask("");
+  EXPECT_EQ(R.Head, "Status: 200 OK\r\ncontent-type: text/vnd.wap.wml; charset=ISO-8859-1\r\ncontent-length: " +
+                        std::to_string(R.Body.size()) + "\r\nConnection: Keep-Alive\r\n");
+  EXPECT_EQ(R.Body, Prolog +
+                        "\r\n<wml>\r\n\r\n<card id=\"Ostrel\" title=\" Caixa\">\r\n\r\n"
+                        "<p align=\"center\"><b>Tarvo</b></p>\r\n\r\n"
+                        "<p>Usuario<br/><input name=\"usuario\"/></p>\r\n"
+                        "<p>Senha<br/><input type=\"password\" name=\"Senha\"/></p>\r\n"
+                        "<p><a href=\"/cgi-bin/Tarvo?parametros=$(usuario);$(Senha)\">Conectar</a></p>\r\n"
+                        "<p><a href=\"http://portal.example/wap\">Retornar</a></p>\r\n\r\n</card>\r\n\r\n</wml>\r\n");
+
+  SetEnv("HTTP_ACCEPT", "text/html");
+  R = Ask("");
+  EXPECT_THAT(R.Head, testing::HasSubstr("content-type: text/html; charset=ISO-8859-1\r\n"));
+  EXPECT_EQ(R.Body, "Fun\xE7\xE3o dispon\xEDvel apenas para browser WAP\r\n");
+}
+
+TEST_F(Gateway, AddressRestrictionMatchesWholeItems) {
+  Config("EnderecosIP=10.0.0.10; 10.0.0.2\r\n");
+  const std::string Refused =
+      MessageCard("Este endereco IP n\xE3o permite acesso ao servidor", "/cgi-bin/Tarvo?parametros=;;1;1;0");
+  for (const char *Address : {"10.0.0.2", "10.0.0.10"}) {
+    SetEnv("REMOTE_ADDR", Address);
+    EXPECT_THAT(Ask("").Body, testing::HasSubstr("Conectar")) << Address;
+  }
+  for (const char *Address : {"10.0.0.1", "0.0.0.2", "10.0.0.100", ""}) {
+    SetEnv("REMOTE_ADDR", Address);
+    EXPECT_EQ(Ask("").Body, Refused) << Address;
+  }
+}
+
+TEST_F(Gateway, UserRestrictionAndFailedLogins) {
+  TScriptServer Pop(
+      {Send("+OK ready\r\n"), Expect("USER joao"), Send("+OK\r\n"), Expect("PASS senha"), Send("-ERR wrong\r\n")});
+  Config(PopConfig(Pop, "LimitarUsuarios=sim\r\nusuario_JOAO=\r\n"));
+  EXPECT_EQ(Ask("parametros=maria;x").Body,
+            MessageCard("Acesso n\xE3o permitido para este usu\xE1rio", "/cgi-bin/Tarvo?parametros=maria;x;1;1;0"));
+  EXPECT_EQ(Ask("parametros=joao;senha").Body, NoConnection);
+  EXPECT_EQ(Pop.Finish(), "");
+}
+
+TEST_F(Gateway, SilentServerEndsInACardWithinTheWait) {
+  TScriptServer Silent({Pause(3s)});
+  Config(PopConfig(Silent, "TempoEspera=1\r\n"));
+  const auto Start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Ask("parametros=joao;senha").Body, NoConnection);
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, 10s);
+
+  TScriptServer Stalls(Session({Expect("STAT"), Pause(3s)}));
+  Config(PopConfig(Stalls, "TempoEspera=1\r\n"));
+  EXPECT_EQ(Ask("parametros=joao;senha").Body, MessageCard("O servidor de correio n\xE3o respondeu a tempo"));
+}
+
+TEST_F(Gateway, ListPagesEscapeWhatTheMailSays) {
+  const std::string Top1 = "+OK\r\nFrom: \"Maria, a da venda\" <maria@example.org>\r\n"
+                           "Subject: a&b <c> \"d\" $e %PATH% #x# fim do assunto\r\n\r\n.\r\n";
+  const std::string Top2 = "+OK\r\nFrom: bob@example.org\r\nSubject: Sub_ject\twith_blanks\r\n\r\n.\r\n";
+  const std::string Top3 = "+OK\r\nFrom: Eva <eva@example.org>\r\nSubject: three\r\n\r\n.\r\n";
+  const std::string Msg = Script + "?parametros=joao;senha;";
+  struct {
+    const char *Query;
+    Steps Conversation;
+    std::string Entries;
+    std::string Links;
+  } Pages[] = {
+      {"parametros=joao;senha",
+       {Expect("STAT"), Send("+OK 3 9000\r\n"), Expect("LIST 1"), Send("+OK 1 300\r\n"), Expect("TOP 1 0"), Send(Top1),
+        Expect("LIST 2"), Send("+OK 2 300\r\n"), Expect("TOP 2 0"), Send(Top2)},
+       Link(Msg + "2;1;0", "1) a&amp;b c &quot;d&quot; e %PATH% #x# fim ") + "<p>maria@example.org</p>" +
+           Link(Msg + "2;2;0", "2) Sub jectwith blanks") + "<p></p>",
+       Link(Msg + "1;2;0", "Prox. P\xE1gina") + Link(Msg + "1;2;0", "Ulti. P\xE1gina")},
+      {"parametros=joao;senha;1;2",
+       {Expect("STAT"), Send("+OK 3 9000\r\n"), Expect("LIST 3"), Send("+OK 3 300\r\n"), Expect("TOP 3 0"), Send(Top3)},
+       Link(Msg + "2;3;0", "3) three") + "<p>eva@example.org</p>",
+       Link(Msg + "1;1;0", "P\xE1gina Anter") + Link(Msg + "1;1;0", "Prim. P\xE1gina")},
+  };
+  for (auto &P : Pages) {
+    SCOPED_TRACE(P.Query);
+    TScriptServer Pop(Session(P.Conversation));
+    Config(PopConfig(Pop, "MensagensPorPagina=2\r\n"));
+    EXPECT_EQ(Ask(P.Query).Body, HeaderDeck + "<p align=\"center\"><b>3 Mensagens</b><br/></p>" + P.Entries + P.Links +
+                                     Link(Msg + "4;0;0", "Enviar EMail") + Link(Script, "Sair") + "</card></wml>");
+    EXPECT_EQ(Pop.Finish(), "");
+  }
+
+  TScriptServer Empty(Session({Expect("STAT"), Send("+OK 0 0\r\n")}));
+  Config(PopConfig(Empty));
+  EXPECT_EQ(Ask("parametros=joao;senha").Body, MessageCard("N\xE3o h\xE1 mensagens para o usu\xE1rio: joao"));
+  EXPECT_EQ(Empty.Finish(), "");
+}
+
+TEST_F(Gateway, ViewWindowsAndTheirLinks) {
+  std::string Body;
+  for (int I = 1; I <= 12; ++I)
+    Body += "linha <" + std::to_string(I) + "> & $\r\n";
+  const std::string Message =
+      "+OK\r\nFrom: Ana <ana@example.org>\r\nSubject: Oi \"x\" & y\r\nContent-Type: TEXT/PLAIN\r\n\r\n" + Body +
+      ".\r\n";
+  const std::string Msg = Script + "?parametros=joao;senha;";
+  const std::string Tail = Link(Msg + "1;1;0", "Retornar") +
+                           Link(Msg + "4;0;0;ana@example.org;Re%3A%20Oi%20%22x%22%20%26%20y", "Responder") +
+                           Link(Msg + "3;2;0", "Excluir") + "</card></wml>";
+  auto Window = [](int From, int To) {
+    std::string W;
+    for (int I = From; I <= To; ++I)
+      W += "<p>linha " + std::to_string(I) + " &amp; </p>";
+    return W;
+  };
+  struct {
+    const char *Query;
+    std::string Expected;
+  } Views[] = {
+      {"parametros=joao;senha;2;2", "L:1</b></p>\r\n" + Window(1, 5) + Link(Msg + "2;2;6", "Prox. P\xE1gina")},
+      {"parametros=joao;senha;2;2;6", "L:6</b></p>\r\n" + Window(6, 10) + Link(Msg + "2;2;11", "Prox. P\xE1gina") +
+                                          Link(Msg + "2;2;1", "P\xE1gina Anter")},
+      // The last window is moved back so that it still holds five lines.
+      {"parametros=joao;senha;2;2;11", "L:8</b></p>\r\n" + Window(8, 12) + Link(Msg + "2;2;3", "P\xE1gina Anter")},
+  };
+  for (const auto &V : Views) {
+    SCOPED_TRACE(V.Query);
+    TScriptServer Pop(Session({Expect("STAT"), Send("+OK 2 999999\r\n"), Expect("LIST 2"), Send("+OK 2 5632\r\n"),
+                               Expect("RETR 2"), Send(Message)}));
+    Config(PopConfig(Pop));
+    // T: is this message's size (5632 octets: 5.5 KB, to the even 6).
+    EXPECT_EQ(Ask(V.Query).Body, HeaderDeck + "<p align=\"center\"><b> Msg:2 T:6 " + V.Expected + Tail);
+    EXPECT_EQ(Pop.Finish(), "");
+  }
+
+  TScriptServer Missing(Session({Expect("STAT"), Send("+OK 2 999\r\n")}));
+  Config(PopConfig(Missing));
+  EXPECT_EQ(Ask("parametros=joao;senha;2;7").Body,
+            MessageCard("Mensagem 7 n\xE3o pode ser retornada ou n\xE3o existe"));
+  EXPECT_EQ(Missing.Finish(), "");
+}
+
+TEST_F(Gateway, WhichTextIsShown) {
+  const std::string Long(600, 'x');
+  const std::string X254(254, 'x');
+  struct {
+    const char *What;
+    std::string Message;
+    std::string Lines;
+  } Cases[] = {
+      {"a plain message without a content type, a long line and a uuencoded block",
+       "From: a@b\r\nSubject: s\r\n\r\n" + Long + "\r\nbegin 644 f.txt\r\n#86)C\r\n`\r\nend\r\n",
+       "<p>" + X254 + "</p><p>" + X254 + "</p><p>" + std::string(92, 'x') + "</p><p>abc</p>"},
+      {"multipart/alternative: its text part only",
+       "From: a@b\r\nSubject: s\r\nMIME-Version: 1.0\r\nContent-Type: Multipart/Alternative; boundary=\"B\"\r\n\r\n"
+       "--B\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nplain text\r\n"
+       "--B\r\nContent-Type: text/html\r\n\r\n<p>html</p>\r\n--B--\r\n",
+       "<p>plain text</p>"},
+      {"HTML only: no lines", "From: a@b\r\nSubject: s\r\nContent-Type: text/html\r\n\r\n<p>html</p>\r\n", ""},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.What);
+    TScriptServer Pop(Session({Expect("STAT"), Send("+OK 1 700\r\n"), Expect("LIST 1"), Send("+OK 1 700\r\n"),
+                               Expect("RETR 1"), Send("+OK\r\n" + C.Message + ".\r\n")}));
+    Config(PopConfig(Pop, "LinhasPorMensagem=9\r\n"));
+    const std::string Body = Ask("parametros=joao;senha;2;1").Body;
+    EXPECT_THAT(Body, testing::HasSubstr(" L:1</b></p>\r\n" + C.Lines + "<p><a href="));
+    EXPECT_EQ(Pop.Finish(), "");
+  }
+}
+
+TEST_F(Gateway, OptionsOutsideTheTableRunNothingBetweenOpenAndClose) {
+  for (const char *Query : {"parametros=joao;senha;9;1;1", "usuario=joao&senha=senha&opcao=0"}) {
+    SCOPED_TRACE(Query);
+    TScriptServer Pop(Session({}));
+    Config(PopConfig(Pop));
+    const TResponse R = Ask(Query);
+    EXPECT_EQ(R.Body, "");
+    EXPECT_EQ(Pop.Finish(), "");
+  }
+  // The separate fields take the number and line as given, 0 included.
+  TScriptServer Pop(Session({Expect("STAT"), Send("+OK 1 10\r\n")}));
+  Config(PopConfig(Pop));
+  EXPECT_EQ(Ask("usuario=joao&senha=senha&opcao=2&numero=3").Body,
+            MessageCard("Mensagem 3 n\xE3o pode ser retornada ou n\xE3o existe"));
+  EXPECT_EQ(Pop.Finish(), "");
+}
+
+TEST_F(Gateway, AViewKeepsAtMostTenThousandRawLines) {
+  std::string Message = "+OK\r\nFrom: a@b\r\nSubject: s\r\n\r\n";
+  for (int I = 1; I <= 10050; ++I)
+    Message += "L" + std::to_string(I) + "\r\n";
+  TScriptServer Pop(Session({Expect("STAT"), Send("+OK 1 90000\r\n"), Expect("LIST 1"), Send("+OK 1 90000\r\n"),
+                             Expect("RETR 1"), Send(Message + ".\r\n")}));
+  Config(PopConfig(Pop));
+  // Three header lines and 9997 body lines are kept: the last window ends
+  // there.
+  const std::string Body = Ask("parametros=joao;senha;2;1;20000").Body;
+  EXPECT_THAT(Body, testing::HasSubstr(" L:9993</b></p>\r\n<p>L9993</p><p>L9994</p><p>L9995</p><p>L9996</p>"
+                                       "<p>L9997</p><p><a href="));
+  EXPECT_EQ(Pop.Finish(), "");
+}
+
+TEST_F(Gateway, ComposePresetsCannotBreakTheDeckOrReachTheFilter) {
+  TScriptServer Pop({Send("+OK ready\r\n"), Expect("USER joao"), Send("+OK\r\n"), Expect("PASS se nha"),
+                     Send("+OK\r\n"), Expect("QUIT"), Send("+OK\r\n"), Close()});
+  Config(PopConfig(Pop));
+  const std::string Body =
+      Ask("parametros=joao;se%20nha;4;0;0;ana@example.org;Re%3A%20%25PATH%25%20%26%20%22q%22%20%24x%20%23y%20%3Cb%3E")
+          .Body;
+  const std::string Self = "/cgi-bin/Tarvo?parametros=joao;se&#37;20nha;";
+  EXPECT_EQ(Body, Prolog +
+                      "\r\n<wml>\r\n\r\n<card id=\"Ostrel\" title=\"Ostrel WAP\">\r\n"
+                      "     <onevent type=\"onenterforward\">\r\n          <refresh>\r\n"
+                      "               <setvar name=\"Destina\" value=\"ana@example.org\"/>\r\n"
+                      "               <setvar name=\"Assunto\" value=\"Re: &#37;PATH&#37; &amp; &quot;q&quot; "
+                      "$$x &#35;y &lt;b&gt;\"/>\r\n"
+                      "               <setvar name=\"Texto\" value=\"\"/>\r\n          </refresh>\r\n"
+                      "     </onevent>\r\n\r\n<p align=\"center\"><b>Tarvo</b></p>\r\n\r\n"
+                      "<p>Destinatario<br/><input name=\"Destina\"/></p>\r\n"
+                      "<p>Assunto<br/><input name=\"Assunto\"/></p>\r\n"
+                      "<p>Texto<br/><input name=\"Texto\"/></p>\r\n"
+                      "<p><br/><a href=\"" +
+                      Self + "5;1;0;$(Destina);$(Assunto);$(Texto)\">Enviar</a></p>\r\n<p><a href=\"" + Self +
+                      "1;1;0\">Retornar</a></p>\r\n\r\n</card>\r\n\r\n</wml>\r\n");
+  EXPECT_EQ(Pop.Finish(), "");
+}
+
+TEST_F(Gateway, DeleteRedirectsAfterTheQuitThatMakesItFinal) {
+  TScriptServer Pop(Session({Expect("DELE 3"), Send("+OK deleted\r\n")}));
+  Config(PopConfig(Pop));
+  const TResponse R = Ask("parametros=joao;senha;3;3");
+  EXPECT_EQ(R.Head, "Status: 302 Moved Temporarily\r\nLocation: " + Back + "\r\n");
+  EXPECT_EQ(R.Body, "");
+  EXPECT_EQ(Pop.Finish(), "");
+}
+
+/// Login and QUIT around a send, on the POP3 side.
+Steps PopAroundSend() {
+  return Session({});
+}
+
+Steps SmtpUntilAuth(const std::string &AuthReply) {
+  return {Send("220 mx.test\r\n"),      Expect("EHLO Joao.silva"),     Send("250-mx.test\r\n250 AUTH LOGIN PLAIN\r\n"),
+          Expect("AUTH LOGIN"),         Send("334 VXNlcm5hbWU6\r\n"),  Expect(EncodeBase64("joao")),
+          Send("334 UGFzc3dvcmQ6\r\n"), Expect(EncodeBase64("senha")), Send(AuthReply)};
+}
+
+TEST_F(Gateway, SendConfirmsOnlyWhatTheServerTook) {
+  const std::string Own = "Usuario_joao=JOAO.SILVA@example.org\r\nDominio=example.org\r\n";
+  const std::string Query = "parametros=joao;senha;5;1;0;ana@example.org;Ol%E1;primeira%0D%0Asegunda";
+  {
+    TScriptServer Pop(PopAroundSend());
+    Steps S = SmtpUntilAuth("235 ok\r\n");
+    S.insert(S.end(),
+             {Expect("MAIL FROM:<JOAO.SILVA@example.org>"), Send("250 ok\r\n"), Expect("RCPT TO:<ana@example.org>"),
+              Send("250 ok\r\n"), Expect("DATA"), Send("354 go\r\n"), test::Capture("."), Expect("."),
+              Send("250 queued\r\n"), Expect("QUIT"), Send("221 bye\r\n"), Close()});
+    TScriptServer Smtp(S);
+    Config(PopConfig(Pop, Own + "ServidorSMTP=127.0.0.1:" + Smtp.Port() + "\r\n"));
+    EXPECT_EQ(Ask(Query).Body, HeaderDeck + "<p><br/><b>EMail enviado para</b><br/></p><p>ana@example.org<br/></p>" +
+                                   Link(Back, "Retornar") + "</card></wml>");
+    EXPECT_EQ(Smtp.Finish(), "");
+    const auto Captured = Smtp.Captured();
+    ASSERT_EQ(Captured.size(), 1u);
+    const auto &Lines = Captured[0];
+    EXPECT_THAT(Lines, testing::Contains("From: \"Joao.silva\" <JOAO.SILVA@example.org>"));
+    EXPECT_THAT(Lines, testing::Contains("To: \"ana@example.org\" <ana@example.org>"));
+    EXPECT_THAT(Lines, testing::Contains("Subject: Ol\xE1"));
+    const auto Blank = std::find(Lines.begin(), Lines.end(), "");
+    ASSERT_NE(Blank, Lines.end());
+    EXPECT_EQ(std::vector<std::string>(Blank + 1, Lines.end()), (std::vector<std::string>{"primeira", "segunda"}));
+    EXPECT_EQ(Pop.Finish(), "");
+  }
+
+  const std::string Failed = MessageCard("N\xE3o foi poss\xEDvel enviar a mensagem");
+  // A refused login sends nothing more: the script ends at the refusal.
+  {
+    TScriptServer Pop(PopAroundSend());
+    TScriptServer Smtp(SmtpUntilAuth("535 5.7.8 no\r\n"));
+    Config(PopConfig(Pop, Own + "ServidorSMTP=127.0.0.1:" + Smtp.Port() + "\r\n"));
+    EXPECT_EQ(Ask(Query).Body, Failed);
+    EXPECT_EQ(Smtp.Finish(), "");
+    EXPECT_EQ(Pop.Finish(), "");
+  }
+  // A refused recipient is a failed send too.
+  {
+    TScriptServer Pop(PopAroundSend());
+    Steps S = SmtpUntilAuth("235 ok\r\n");
+    S.insert(S.end(),
+             {Expect("MAIL FROM:<JOAO.SILVA@example.org>"), Send("250 ok\r\n"), Expect("RCPT TO:<ana@example.org>"),
+              Send("550 no such user\r\n"), Expect("QUIT"), Send("221 bye\r\n"), Close()});
+    TScriptServer Smtp(S);
+    Config(PopConfig(Pop, Own + "ServidorSMTP=127.0.0.1:" + Smtp.Port() + "\r\n"));
+    EXPECT_EQ(Ask(Query).Body, Failed);
+    EXPECT_EQ(Smtp.Finish(), "");
+    EXPECT_EQ(Pop.Finish(), "");
+  }
+  // Without ServidorSMTP the mail goes to the POP3 host on the SMTP port,
+  // never to the POP3 server's own port (where it would wait for a greeting).
+  {
+    TScriptServer Pop(PopAroundSend());
+    Config(PopConfig(Pop, Own + "TempoEspera=3\r\n"));
+    EXPECT_EQ(Ask(Query).Body, Failed);
+    EXPECT_EQ(Pop.Finish(), "");
+  }
+  // An SMTP server that never greets: the send gives up after TempoEspera.
+  {
+    TScriptServer Pop(PopAroundSend());
+    TScriptServer Smtp({Pause(3s)});
+    Config(PopConfig(Pop, Own + "TempoEspera=1\r\nServidorSMTP=127.0.0.1:" + Smtp.Port() + "\r\n"));
+    EXPECT_EQ(Ask(Query).Body,
+              MessageCard("N\xE3o foi poss\xEDvel enviar a mensagem: o servidor n\xE3o respondeu a tempo"));
+    EXPECT_EQ(Pop.Finish(), "");
+  }
+  // Line breaks in the recipient or subject never reach the server.
+  for (const char *Hostile : {"parametros=joao;senha;5;1;0;ana@example.org%0D%0ARCPT%20TO:<x@y>;s;t",
+                              "parametros=joao;senha;5;1;0;ana@example.org;s%0ABcc:%20x@y;t"}) {
+    TScriptServer Pop(PopAroundSend());
+    TScriptServer Smtp({Send("220 mx.test\r\n")});
+    Config(PopConfig(Pop, Own + "ServidorSMTP=127.0.0.1:" + Smtp.Port() + "\r\n"));
+    EXPECT_EQ(Ask(Hostile).Body, Failed) << Hostile;
+    EXPECT_THAT(Smtp.Received(), testing::IsEmpty());
+    EXPECT_EQ(Pop.Finish(), "");
+  }
+}
+
+} // namespace
+} // namespace tarvo

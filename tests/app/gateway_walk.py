@@ -1,0 +1,268 @@
+"""The gateway as a phone meets it: Tarvo as a CGI under a real Apache, a
+real Dovecot behind it and a real SMTP server, all started by
+gateway_e2e.sh. Each check prints one line; the last line counts them.
+
+Environment: TARVO_URL (http://127.0.0.1:PORT), TARVO_CFG (the Tarvo.Cfg
+beside the program), TARVO_POP, TARVO_SMTP, TARVO_SILENT (ports), SPOOL
+(what the SMTP server delivered), WORK (a scratch folder), TARVO_CFG_BASE (the
+configuration's fixed lines).
+"""
+import glob
+import os
+import socket
+import sys
+import time
+import traceback
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from phone import Phone, Deck, wml_errors  # noqa: E402
+
+URL = os.environ["TARVO_URL"]
+CFG = os.environ["TARVO_CFG"]
+WORK = os.environ["WORK"]
+SPOOL = os.environ["SPOOL"]
+SCRIPT = "/cgi-bin/Tarvo"
+HOSTILE_PASSWORD = 'p+&<"$%# x'  # as tools/gateway-stack.sh gives it to ana
+HOSTILE_SUBJECT = 'a&b <c> "d" $e %PATH% #x# +f'
+
+passed = failed = 0
+
+
+def check(what, fn):
+    global passed, failed
+    try:
+        fn()
+        passed += 1
+        print("ok   " + what)
+    except Exception:
+        failed += 1
+        print("FAIL " + what)
+        traceback.print_exc(file=sys.stdout)
+
+
+def config(extra=""):
+    with open(CFG, "wb") as f:
+        f.write(os.environ["TARVO_CFG_BASE"].encode("iso-8859-1") + extra.encode("iso-8859-1"))
+
+
+def L(text):
+    return text.encode("iso-8859-1")
+
+
+PROLOG = b'<?xml version="1.0"?>\r\n<!DOCTYPE wml PUBLIC "-//WAPFORUM//DTD WML 1.1//EN"\r\n' \
+         b'"http://www.wapforum.org/DTD/wml_1.1.xml">\r\n'
+HEADER = PROLOG + b'<wml>\r\n<card id="Ostrel" title="Tarvo Mail">\r\n'
+
+
+def message_card(text, back):
+    return HEADER + b'<p align="center">Mensagem<br/></p>\r\n<p><br/><b>' + L(text) + \
+        b'</b></p>\r\n<p><br/><a href="' + L(back) + b'">Retornar</a></p>\r\n</card>\r\n</wml>\r\n'
+
+
+def link(target, label):
+    return b'<p><a href="' + L(target) + b'">' + L(label) + b"</a></p>"
+
+
+def eq(got, want):
+    if got != want:
+        raise AssertionError("got  %r\nwant %r" % (got, want))
+
+
+def login(phone, user, password):
+    phone.variables.update(usuario=user, Senha=password)
+    r, card = phone.open_deck(SCRIPT)
+    return phone.follow(card, "Conectar")
+
+
+def delivered():
+    return sorted(glob.glob(os.path.join(SPOOL, "*.eml")))
+
+
+# ---- the phone walk
+
+
+def walk():
+    config()
+    phone = Phone(URL, WORK)
+    r, card = phone.open_deck(SCRIPT)
+    eq(r.header("content-type"), "text/vnd.wap.wml; charset=ISO-8859-1")
+    eq(r.body, PROLOG + b'\r\n<wml>\r\n\r\n<card id="Ostrel" title="Tarvo Mail">\r\n\r\n'
+       b'<p align="center"><b>Tarvo</b></p>\r\n\r\n<p>Usuario<br/><input name="usuario"/></p>\r\n'
+       b'<p>Senha<br/><input type="password" name="Senha"/></p>\r\n'
+       b'<p><a href="/cgi-bin/Tarvo?parametros=$(usuario);$(Senha)">Conectar</a></p>\r\n'
+       b'<p><a href="http://portal.example/wap">Retornar</a></p>\r\n\r\n</card>\r\n\r\n</wml>\r\n')
+
+    phone.variables.update(usuario="joao", Senha="senha1")
+    r, page1 = phone.follow(card, "Conectar")
+    me = SCRIPT + "?parametros=joao;senha1;"
+    eq(r.body, HEADER + b'<p align="center"><b>5 Mensagens</b><br/></p>' +
+       link(me + "2;1;0", "1) Bom dia") + b"<p>maria@example.org</p>" +
+       link(me + "2;2;0", "2) Alternativa") + b"<p>pedro@example.org</p>" +
+       link(me + "1;2;0", "Prox. P\xe1gina") + link(me + "1;3;0", "Ulti. P\xe1gina") +
+       link(me + "4;0;0", "Enviar EMail") + link(SCRIPT, "Sair") + b"</card></wml>")
+
+    r, page2 = phone.follow(page1, "Prox. P")
+    eq(page2.links[0], ("3) Relat\xf3rio mensal de vendas do ", me + "2;3;0"))
+    eq([l for l, _ in page2.links[2:]], ["Prox. P\xe1gina", "P\xe1gina Anter", "Prim. P\xe1gina",
+                                         "Ulti. P\xe1gina", "Enviar EMail", "Sair"])
+
+    r, view = phone.follow(page2, "3)")
+    eq(view.texts[0], " Msg:3 T:1 L:1")
+    eq(view.texts[1:6], ["Linha %d do relat\xf3rio" % i for i in range(1, 6)])
+    r, view2 = phone.follow(view, "Prox. P")
+    eq(r.body, HEADER + b'<p align="center"><b> Msg:3 T:1 L:6</b></p>\r\n' +
+       b"".join(b"<p>Linha %d do relat\xf3rio</p>" % i for i in range(6, 11)) +
+       link(me + "2;3;11", "Prox. P\xe1gina") + link(me + "2;3;1", "P\xe1gina Anter") +
+       link(me + "1;1;0", "Retornar") +
+       link(me + "4;0;0;carla@example.org;Re%3A%20Relat%F3rio%20mensal%20de%20vendas%20do%20trimestre",
+            "Responder") + link(me + "3;3;0", "Excluir") + b"</card></wml>")
+    r, last = phone.follow(view2, "Prox. P")
+    eq(last.texts[0], " Msg:3 T:1 L:8")
+    eq(last.texts[1:6], ["Linha %d do relat\xf3rio" % i for i in range(8, 13)])
+
+    r, compose = phone.follow(view2, "Responder")
+    eq(phone.variables["Destina"], "carla@example.org")
+    eq(phone.variables["Assunto"], "Re: Relat\xf3rio mensal de vendas do trimestre")
+    eq(phone.variables["Texto"], "")
+    before = len(delivered())
+    phone.variables["Texto"] = "Recebido, obrigado."
+    r, sent = phone.follow(compose, "Enviar")
+    eq(r.body, HEADER + b"<p><br/><b>EMail enviado para</b><br/></p><p>carla@example.org<br/></p>" +
+       link(me + "1;1;0", "Retornar") + b"</card></wml>")
+    files = delivered()
+    eq(len(files), before + 1)
+    mail = open(files[-1], "rb").read()
+    env = open(files[-1][:-4] + ".env").read().split("\n")
+    eq(env[:2], ["joao@example.org", "carla@example.org"])
+    for line in [b'From: "joao" <joao@example.org>', b"Subject: Re: Relat\xf3rio mensal de vendas do trimestre",
+                 b'To: "carla@example.org" <carla@example.org>']:
+        if line not in mail.split(b"\r\n"):
+            raise AssertionError("%r not in the delivered message:\n%r" % (line, mail))
+    if not mail.endswith(b"\r\n\r\nRecebido, obrigado.\r\n"):
+        raise AssertionError("body: %r" % mail)
+
+    # Delete message 1: the gateway redirects to the list, where the former
+    # message 2 is now the first.
+    r, view1 = phone.follow(page1, "1)")
+    r = phone.get(view1.link("Excluir"))
+    eq(r.status, 302)
+    eq(r.header("location"), me + "1;1;0")
+    r, after = phone.open_deck(r.header("location"))
+    eq(after.texts[0], "4 Mensagens")
+    eq(after.links[0], ("1) Alternativa", me + "2;1;0"))
+
+
+def which_text():
+    config("LinhasPorMensagem=20\n")
+    phone = Phone(URL, WORK)
+    login(phone, "joao", "senha1")
+    me = SCRIPT + "?parametros=joao;senha1;"
+    # After the walk's delete: 1 alternative, 2 report, 3 long line, 4 uuencode.
+    r, alt = phone.open_deck(me + "2;1;1")
+    eq(alt.texts[1:-3], ["Texto simples da mensagem."])
+    r, long = phone.open_deck(me + "2;3;1")
+    line = "0123456789" * 60
+    eq(long.texts[1:-3], [line[:254], line[254:508], line[508:], "fim"])
+    r, uu = phone.open_deck(me + "2;4;1")
+    eq(uu.texts[1:-3], ["Segue o arquivo:", "Cat", "Tarvo"])
+
+
+def hostile():
+    config()
+    phone = Phone(URL, WORK)
+    r, page = login(phone, "ana", HOSTILE_PASSWORD)
+    eq(page.texts[0], "1 Mensagens")
+    # Cut to 30, "<>$" removed, then escaped: the deck compiled and shows it.
+    eq(page.links[0][0], '1) a&b c "d" e %PATH% #x# +f')
+    r, view = phone.follow(page, "1)")
+    r, compose = phone.follow(view, "Responder")
+    eq(phone.variables["Assunto"], "Re: " + HOSTILE_SUBJECT)
+    eq(phone.variables["Destina"], "o'brien&co@example.org")
+    # The password came back unchanged in every link (each page logged in
+    # again with it), and comes back once more from the compose card.
+    r, back = phone.follow(compose, "Retornar")
+    eq(back.texts[0], "1 Mensagens")
+    # A message card passes through the template filter: %PATH% stays text.
+    r = phone.get(SCRIPT + "?parametros=%25PATH%25;x")
+    eq(r.body, message_card("N\xe3o foi poss\xedvel estabelecer conex\xe3o com o servidor para este usu\xe1rio",
+                            SCRIPT + "?parametros=%25PATH%25;x;1;1;0").replace(b"%", b"&#37;"))
+    if wml_errors(r.body, os.path.join(WORK, "hostile.wml")):
+        raise AssertionError("deck refused")
+
+
+def refused_auth_sends_nothing():
+    config()
+    phone = Phone(URL, WORK)
+    r, page = login(phone, "ana", HOSTILE_PASSWORD)
+    r, compose = phone.follow(page, "Enviar EMail")
+    phone.variables.update(Destina="carla@example.org", Assunto="teste", Texto="nada")
+    before = delivered()
+    r, card = phone.follow(compose, "Enviar")
+    eq(card.texts[1], "N\xe3o foi poss\xedvel enviar a mensagem")
+    time.sleep(0.5)
+    eq(delivered(), before)
+
+
+def restrictions():
+    me = SCRIPT + "?parametros=joao;senha1;1;1;0"
+    phone = Phone(URL, WORK)
+    config("EnderecosIP=10.0.0.1, 127.0.0.10\n")
+    r, card = phone.open_deck(SCRIPT)
+    eq(r.body, message_card("Este endereco IP n\xe3o permite acesso ao servidor", SCRIPT + "?parametros=;;1;1;0"))
+    config("EnderecosIP=10.0.0.1;127.0.0.1\n")
+    r, card = phone.open_deck(SCRIPT)
+    eq(card.links[0][0], "Conectar")
+    config("LimitarUsuarios=Sim\nusuario_ANA=\n")
+    r, card = phone.open_deck(SCRIPT + "?parametros=joao;senha1")
+    eq(r.body, message_card("Acesso n\xe3o permitido para este usu\xe1rio", me))
+    r, card = phone.open_deck(SCRIPT + "?parametros=ana;" + "p%2B%26%3C%22%24%25%23%20x")
+    eq(card.texts[0], "1 Mensagens")
+
+
+def wrong_password_and_desktop():
+    config()
+    phone = Phone(URL, WORK)
+    r, card = phone.open_deck(SCRIPT + "?parametros=joao;errada")
+    eq(r.body, message_card("N\xe3o foi poss\xedvel estabelecer conex\xe3o com o servidor para este usu\xe1rio",
+                            SCRIPT + "?parametros=joao;errada;1;1;0"))
+    desktop = Phone(URL, WORK, accept="text/html,application/xhtml+xml")
+    r = desktop.get(SCRIPT + "?parametros=joao;senha1")
+    eq(r.header("content-type"), "text/html; charset=ISO-8859-1")
+    eq(r.body, b"Fun\xe7\xe3o dispon\xedvel apenas para browser WAP\r\n")
+
+
+def silent_server():
+    config("TempoEspera=2\n")
+    with open(CFG, "ab") as f:
+        f.write(b"ServidorPop=127.0.0.1:%s\n" % os.environ["TARVO_SILENT"].encode())
+    phone = Phone(URL, WORK)
+    start = time.monotonic()
+    r, card = phone.open_deck(SCRIPT + "?parametros=joao;senha1")
+    took = time.monotonic() - start
+    eq(card.texts[1], "N\xe3o foi poss\xedvel estabelecer conex\xe3o com o servidor para este usu\xe1rio")
+    if took > 15:
+        raise AssertionError("the card took %.1f s" % took)
+
+
+def large_body_refused():
+    config()
+    phone = Phone(URL, WORK)
+    r = phone.get(SCRIPT, method="POST", data=b"parametros=joao;senha1&x=" + b"a" * (2 * 1024 * 1024))
+    if b"Content length exceeds allowed limit" not in r.body:
+        raise AssertionError("no refusal: %d %r" % (r.status, r.body[:300]))
+    r = phone.get(SCRIPT, method="POST", data=b"parametros=joao;senha1")
+    eq(Deck(r.body).texts[0], "4 Mensagens")
+
+
+for name, fn in [("a phone walks through login, list, view, reply, send and delete", walk),
+                 ("the text part, long lines and uuencoded blocks", which_text),
+                 ("hostile subject and password keep every deck well-formed and come back", hostile),
+                 ("a refused SMTP login sends nothing", refused_auth_sends_nothing),
+                 ("address and user restrictions from Tarvo.Cfg", restrictions),
+                 ("a wrong password, and a desktop browser", wrong_password_and_desktop),
+                 ("a POP3 server that never answers gives a card in time", silent_server),
+                 ("a body over the limit is refused unread", large_body_refused)]:
+    check(name, fn)
+config()
+print("%d passed, %d failed" % (passed, failed))
+sys.exit(1 if failed else 0)
