@@ -10,6 +10,8 @@
 # the address it listens on: Dovecot takes a connection whose two ends have
 # the same address for a secure one and would then accept a password in the
 # clear, so TLS tests listen on another loopback address than the client's.
+# DOVECOT_SSL=yes instead lets plain connections log in too (for comparing
+# the two on one server).
 # Dovecot runs its mail processes as the system user "mail", never as root,
 # so DIR must be traversable by that user.
 
@@ -33,11 +35,13 @@ dovecot_start() {
 disable_plaintext_auth = no" pop3s=""
   if [ -n "${DOVECOT_CERT:-}" ]; then
     DOVECOT_TLS_PORT=$(free_port)
-    ssl="ssl = required
+    local plain=yes
+    [ "${DOVECOT_SSL:-required}" = required ] || plain=no
+    ssl="ssl = ${DOVECOT_SSL:-required}
 ssl_cert = <$DOVECOT_CERT
 ssl_key = <$DOVECOT_KEY
 ssl_min_protocol = TLSv1.2
-disable_plaintext_auth = yes"
+disable_plaintext_auth = $plain"
     pop3s="inet_listener pop3s {
     address = $addr
     port = $DOVECOT_TLS_PORT
