@@ -12,6 +12,7 @@
 #include "mail/Pop3Prot.h"
 #include "platform/WSocket.h"
 #include "tests/mail/TlsPeers.h"
+#include "tests/support/PumpUntil.h"
 #include "tests/support/RequestDone.h"
 
 namespace tarvo {
@@ -152,6 +153,35 @@ TEST_F(Pop3Tls, ARealServerNotInTheCaFileOrWithTheCaFileMissingFails) {
     EXPECT_EQ(Run([&] { Cli->Open(); }), (TDone{pop3Open, C.Code})) << Cli->ErrorMessage();
     EXPECT_FALSE(Cli->Connected());
   }
+}
+
+// The TLS session outlives neither an Abort in the middle of the handshake
+// nor a client destroyed by its own handler in the middle of a reply.
+TEST_F(Pop3Tls, AbortAndDestructionWhileTlsIsBusy) {
+  Renew(tlsImplicit, Env("TARVO_POP3_ADDR"), Env("TARVO_POP3S_PORT"), TlsFile("good-ca.pem"));
+  bool Shaking = false;
+  Cli->OnStateChange = [&](TObject *) { Shaking = Shaking || Cli->State() == pop3Connecting; };
+  Done.clear();
+  Cli->Connect();
+  ASSERT_TRUE(test::PumpUntil([&] { return Shaking; }));
+  test::PumpUntil([] { return false; }, 2ms); // the TCP connection is up: the handshake runs
+  Cli->Abort();
+  test::PumpUntil([] { return false; }, 100ms);
+  EXPECT_EQ(Done.size(), 1u); // a failure, or success when the handshake won the race
+  EXPECT_FALSE(Cli->Connected());
+
+  Renew(tlsImplicit, Env("TARVO_POP3_ADDR"), Env("TARVO_POP3S_PORT"), TlsFile("good-ca.pem"));
+  ASSERT_EQ(Run([&] { Cli->Open(); }), (TDone{pop3Open, 0})) << Cli->ErrorMessage();
+  int Seen = 0;
+  Cli->OnMessageLine = [&](TObject *) {
+    ++Seen;
+    Cli.reset();
+  };
+  Cli->SetMsgNum(1);
+  Cli->Retr();
+  EXPECT_TRUE(test::PumpUntil([&] { return !Cli; }));
+  test::PumpUntil([] { return false; }, 200ms); // what was pending runs against nothing
+  EXPECT_EQ(Seen, 1);
 }
 
 // A reply slipped in after the server's "+OK" to STLS came in the clear:
