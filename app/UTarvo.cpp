@@ -111,6 +111,15 @@ bool HasValue(const std::string &Value) {
 
 // ---- text helpers
 
+TTlsMode ModoSeguranca(std::string_view Value) {
+  const std::string V = Trim(Value);
+  if (SameText(V, "Nenhuma"))
+    return tlsNone;
+  if (SameText(V, "STARTTLS"))
+    return tlsStartTls;
+  return tlsImplicit;
+}
+
 TEnderecoServidor SeparaServidor(std::string_view Value, std::string_view DefaultPort) {
   TEnderecoServidor Result{std::string(Value), std::string(DefaultPort)};
   if (!Value.empty() && Value.front() == '[') {
@@ -327,6 +336,8 @@ void TDM::DMCreate(TObject *) {
   EnderecoEMail.clear();
   ServidorPop.clear();
   ServidorSMTP.clear();
+  SegurancaPop = SegurancaSMTP = tlsNone;
+  CertificadosCA.clear();
   Dominio.clear();
   Retorno.clear();
   EnderecosIP.clear();
@@ -365,6 +376,13 @@ void TDM::ReadConfiguration() {
   };
   Take("ServidorPop", ServidorPop);
   Take("ServidorSMTP", ServidorSMTP);
+  auto TakeSecurity = [this](const char *Key, TTlsMode &Field) {
+    if (const std::string V = Configuracao.Values(Key); HasValue(V))
+      Field = ModoSeguranca(V);
+  };
+  TakeSecurity("SegurancaPop", SegurancaPop);
+  TakeSecurity("SegurancaSMTP", SegurancaSMTP);
+  Take("CertificadosCA", CertificadosCA);
   Take("Dominio", Dominio);
   Take("Retorno", Retorno);
   TakeNumber("MensagensPorPagina", MensagensPorPagina);

@@ -47,6 +47,11 @@ struct TEnderecoServidor {
 };
 TEnderecoServidor SeparaServidor(std::string_view Value, std::string_view DefaultPort);
 
+/// The mode a SegurancaPop or SegurancaSMTP value names: "Nenhuma",
+/// "STARTTLS", and "TLS" (case aside). Any other value is taken as TLS, so
+/// that a mistyped setting never lets a password go in the clear.
+TTlsMode ModoSeguranca(std::string_view Value);
+
 /// Text for a deck: & < > and " as character references, $ as $$ (so a WML
 /// browser shows a dollar sign instead of reading a variable).
 std::string EscapaWml(std::string_view Text);
@@ -83,6 +88,12 @@ public:
   // Settings from Tarvo.Cfg.
   std::string ServidorPop;
   std::string ServidorSMTP;
+  /// SegurancaPop, SegurancaSMTP: "Nenhuma", "TLS" or "STARTTLS".
+  TTlsMode SegurancaPop = tlsNone;
+  TTlsMode SegurancaSMTP = tlsNone;
+  /// CA file or folder the mail servers' certificates are verified
+  /// against; empty: the system's store.
+  std::string CertificadosCA;
   std::string Dominio;
   std::string Retorno;
   std::string Caracteres;

@@ -81,9 +81,11 @@ bool TDM::AbreCaixaPostal(const std::string &User, const std::string &Password, 
   } catch (const ETempoEsgotado &) {
     return false;
   }
-  const TEnderecoServidor Server = SeparaServidor(Host, "pop3");
+  const TEnderecoServidor Server = SeparaServidor(Host, SegurancaPop == tlsImplicit ? "995" : "pop3");
   MailPop->SetHost(Server.Host);
   MailPop->SetPort(Server.Port);
+  MailPop->SetTlsMode(SegurancaPop);
+  MailPop->SetCaPath(CertificadosCA);
   MailPop->SetUserName(User);
   MailPop->SetPassWord(Password);
   MailPop->SetMsgNum(0);

@@ -288,11 +288,13 @@ bool TDM::EnviaMensagem(const std::string &Display, const std::string &Address, 
                         const std::string &RecipientName, const std::string &Recipients, const std::string &Subject,
                         const std::string &Host, const std::string &Password) {
   try {
-    const TEnderecoServidor Server = SeparaServidor(Host, "smtp");
+    const TEnderecoServidor Server = SeparaServidor(Host, SegurancaSMTP == tlsImplicit ? "465" : "smtp");
     if (Server.Host.empty())
       return false;
     MandaMail->Host = Server.Host;
     MandaMail->Port = Server.Port;
+    MandaMail->TlsMode = SegurancaSMTP;
+    MandaMail->CaPath = CertificadosCA;
     MandaMail->HdrFrom = "\"" + Display + "\" <" + Address + ">";
     MandaMail->HdrReplyTo = MandaMail->HdrFrom;
     MandaMail->HdrSender = Address;

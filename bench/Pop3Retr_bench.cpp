@@ -1,7 +1,10 @@
 // One whole POP3 conversation through TPop3Cli: open, RETR of one message
 // with its lines delivered to a counting handler, QUIT. Run by
-// pop3_bench.sh against a Dovecot instance, alternated with curl.
-//   pop3_retr_bench HOST PORT USER PASSWORD MSGNUM
+// pop3_bench.sh (and, over TLS, pop3_tls_bench.sh) against a Dovecot
+// instance, alternated with curl.
+//   pop3_retr_bench HOST PORT USER PASSWORD MSGNUM [CAFILE]
+// With CAFILE the connection is TLS from the first byte, verified against
+// it.
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -13,8 +16,8 @@
 using namespace tarvo;
 
 int main(int argc, char **argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s HOST PORT USER PASSWORD MSGNUM\n", argv[0]);
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "usage: %s HOST PORT USER PASSWORD MSGNUM [CAFILE]\n", argv[0]);
     return 2;
   }
   TPop3Cli Cli(nullptr);
@@ -22,6 +25,10 @@ int main(int argc, char **argv) {
   Cli.SetPort(argv[2]);
   Cli.SetUserName(argv[3]);
   Cli.SetPassWord(argv[4]);
+  if (argc == 7) {
+    Cli.SetTlsMode(tlsImplicit);
+    Cli.SetCaPath(argv[6]);
+  }
   std::size_t LineCount = 0, Bytes = 0;
   int Failure = 0;
   Cli.OnMessageLine = [&](TObject *) {

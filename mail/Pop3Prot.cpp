@@ -172,6 +172,8 @@ void TCustomPop3Cli::ExecAsync(TPop3Request RqType, const std::string &Cmd, TPop
                                TStep DoneAsync, std::size_t SecretFrom) {
   if (HasLineBreak(Cmd))
     throw Pop3Exception("POP3 command line must not contain CR or LF");
+  if (FTlsMode != tlsNone && !FWSocket->TlsActive() && Cmd != "STLS")
+    throw Pop3Exception("POP3 TLS not established");
   if (!FHighLevelFlag)
     FRequestType = RqType;
   FDone->Begin();
@@ -258,6 +260,7 @@ void TCustomPop3Cli::WSocketDnsLookupDone(std::uint16_t Error) {
   FWSocket->SetLocalAddr(FLocalAddr);
   FWSocket->OnSessionConnected = [this](TObject *, std::uint16_t E) { WSocketSessionConnected(E); };
   FWSocket->OnDataAvailable = [this](TObject *, std::uint16_t) { WSocketDataAvailable(); };
+  FWSocket->OnTlsDone = [this](TObject *, std::uint16_t E) { WSocketTlsDone(E); };
   SetState(pop3Connecting);
   try {
     FWSocket->Connect();
@@ -279,8 +282,59 @@ void TCustomPop3Cli::WSocketSessionConnected(std::uint16_t Error) {
     SetState(pop3Ready);
     return;
   }
+  if (FTlsMode == tlsImplicit)
+    return StartTls();
   FConnected = true;
   SetState(pop3WaitingBanner);
+}
+
+void TCustomPop3Cli::StartTls() {
+  FLines->Reset(); // what came before in the clear is not looked at
+  try {
+    FWSocket->StartTls(FHost, FCaPath);
+  } catch (const std::exception &E) {
+    TlsFailed(TLS_E_HANDSHAKE, mail::TlsErrorText("-ERR ", TLS_E_HANDSHAKE, E.what()));
+  }
+}
+
+void TCustomPop3Cli::StlsReply() {
+  Display("< " + FLastResponse);
+  if (FLastResponse.empty() || FLastResponse[0] != '+') {
+    TlsFailed(TLS_E_NOT_OFFERED, mail::TlsErrorText("-ERR ", TLS_E_NOT_OFFERED, "STLS refused: " + FLastResponse));
+    return;
+  }
+  StartTls();
+}
+
+void TCustomPop3Cli::WSocketTlsDone(std::uint16_t Error) {
+  if (Error != 0) {
+    TlsFailed(Error, mail::TlsErrorText("-ERR ", Error, FWSocket->TlsErrorDetail()));
+    return;
+  }
+  if (FTlsMode == tlsImplicit) {
+    FConnected = true;
+    SetState(pop3WaitingBanner);
+    return;
+  }
+  // STLS: the greeting came before; the session starts now.
+  FStatusCode = 0;
+  FProtocolState = pop3WaitingUser;
+  SetState(pop3Connected);
+  NotifySessionConnected(0);
+  NotifyRequestDone(0);
+}
+
+void TCustomPop3Cli::TlsFailed(std::uint16_t Code, const std::string &Text) {
+  FLastResponse = Text;
+  FStatusCode = CodeRefused;
+  FRequestResult = Code;
+  SetErrorMessage();
+  Display(Text);
+  FConnected = false; // a series has nothing to say on this line, not even QUIT
+  FProtocolState = pop3Disconnected;
+  NotifyRequestDone(Code);
+  FWSocket->Close();
+  SetState(pop3Ready);
 }
 
 void TCustomPop3Cli::WSocketSessionClosed(std::uint16_t Error) {
@@ -365,6 +419,11 @@ void TCustomPop3Cli::ProcessGreeting() {
   auto Gt = Lt == std::string::npos ? Lt : FLastResponse.find('>', Lt);
   if (Gt != std::string::npos)
     FTimeStamp = FLastResponse.substr(Lt, Gt - Lt + 1);
+  if (FTlsMode == tlsStartTls) {
+    ExecAsync(pop3Connect, "STLS", pop3Disconnected, nullptr);
+    FNext = &TCustomPop3Cli::StlsReply;
+    return;
+  }
   FProtocolState = pop3WaitingUser;
   SetState(pop3Connected);
   NotifySessionConnected(0);

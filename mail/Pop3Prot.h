@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "platform/Classes.h"
+#include "platform/WSocket.h"
 
 namespace tarvo {
 
-class TWSocket;
 class TMessageLoop;
 namespace mail {
 class TLineChannel;
@@ -154,6 +154,17 @@ public:
   void SetMsgNum(int Value) { FMsgNum = Value; }
   int Tag() const { return FTag; }
   void SetTag(int Value) { FTag = Value; }
+  /// TLS from the first byte, or STLS right after the greeting; either way
+  /// Connect completes only once the server's certificate has been
+  /// verified for Host, and no command but STLS is ever sent in the clear.
+  /// A failed handshake or verification, or a server that refuses STLS,
+  /// ends Connect (and Open) with the socket's TLS_E_ code and drops the
+  /// connection.
+  TTlsMode TlsMode() const { return FTlsMode; }
+  void SetTlsMode(TTlsMode Value) { FTlsMode = Value; }
+  /// CA file or folder to verify the server against; empty: the system's.
+  const std::string &CaPath() const { return FCaPath; }
+  void SetCaPath(std::string Value) { FCaPath = std::move(Value); }
 
   // Results.
   const std::string &ErrorMessage() const { return FErrorMessage; }
@@ -236,6 +247,11 @@ private:
   void WSocketSessionConnected(std::uint16_t Error);
   void WSocketDataAvailable();
   void WSocketSessionClosed(std::uint16_t Error);
+  void WSocketTlsDone(std::uint16_t Error);
+  void StartTls();
+  void StlsReply();
+  /// Ends the connection request with a TLS failure and drops the line.
+  void TlsFailed(std::uint16_t Code, const std::string &Text);
   bool ProcessLine(const mail::TLine &Line);
   void ProcessGreeting();
 
@@ -269,6 +285,8 @@ private:
 
   std::string FHost, FLocalAddr = "0.0.0.0", FPort = "pop3", FUserName, FPassWord;
   TPop3AuthType FAuthType = popAuthNone;
+  TTlsMode FTlsMode = tlsNone;
+  std::string FCaPath;
   std::string FErrorMessage, FLastResponse, FMsgUidl, FTimeStamp;
   TPop3ProtocolState FProtocolState = pop3Disconnected;
   TPop3ProtocolState FNextProtocolState = pop3Disconnected;

@@ -25,6 +25,11 @@ std::string SocketErrorText(std::string_view Prefix, int Code) {
   return std::string(Prefix) + WSocketErrorDesc(Code) + " (Winsock error #" + std::to_string(Code) + ")";
 }
 
+std::string TlsErrorText(std::string_view Prefix, int Code, std::string_view Detail) {
+  return std::string(Prefix) + WSocketErrorDesc(Code) + ": " + std::string(Detail) + " (TLS error #" +
+         std::to_string(Code) + ")";
+}
+
 TRequestDone::TRequestDone() : FLoop(TMessageLoop::Current()), FAlive(std::make_shared<int>(0)) {}
 
 TRequestDone::~TRequestDone() = default;

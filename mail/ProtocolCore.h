@@ -30,6 +30,10 @@ inline constexpr std::uint16_t CodeClosed = 10004; ///< the connection closed in
 /// the platform's text for Code, and " (Winsock error #" Code ")".
 std::string SocketErrorText(std::string_view Prefix, int Code);
 
+/// The reply a client makes up for a TLS failure: Prefix, the platform's
+/// text for Code, ": " Detail, and " (TLS error #" Code ")".
+std::string TlsErrorText(std::string_view Prefix, int Code, std::string_view Detail);
+
 /// The end of one request: reported once, and delivered later from the
 /// thread's message loop, never to an owner that is gone by then.
 class TRequestDone {

@@ -290,6 +290,8 @@ void TCustomSmtpClient::NotifyCommand(const std::string &Msg) {
 }
 
 void TCustomSmtpClient::NotifyResponse(const std::string &Msg) {
+  if (FTlsAgreeing && Msg.size() > 4 && SameText(Trim(std::string_view(Msg).substr(4)), "STARTTLS"))
+    FTlsOffered = true;
   if (FCollectAuth) {
     std::string S = Trim(UpperCase(Msg));
     S.erase(0, std::min<std::size_t>(4, S.size()));
@@ -369,6 +371,8 @@ void TCustomSmtpClient::SendCommand(const std::string &Cmd) {
   // Every value that reaches a command is checked when its operation starts;
   // this is the last line of defence, before anything is written.
   RequireSingleLine("an SMTP command", Cmd);
+  if (TlsMode != tlsNone && FConnected && !FSocket->TlsActive() && !FTlsAgreeing)
+    throw SmtpException("SMTP TLS not established");
   std::string Shown = Cmd;
   if (FMaskCommand == MaskWhole)
     Shown = MaskedCredentials;
@@ -414,6 +418,7 @@ void TCustomSmtpClient::DnsLookupDone(std::uint16_t Error) {
   FSocket->SetPort(Port);
   FSocket->OnSessionConnected = [this](TObject *, std::uint16_t E) { SessionConnected(E); };
   FSocket->OnDataAvailable = [this](TObject *, std::uint16_t) { DataAvailable(); };
+  FSocket->OnTlsDone = [this](TObject *, std::uint16_t E) { TlsDone(E); };
   SetState(smtpConnecting);
   try {
     FSocket->Connect();
@@ -441,8 +446,70 @@ void TCustomSmtpClient::SessionConnected(std::uint16_t Error) {
     SetState(smtpReady);
     return;
   }
+  if (TlsMode == tlsImplicit)
+    return StartTls();
   FConnected = true;
   SetState(smtpWaitingBanner);
+}
+
+void TCustomSmtpClient::StartTls() {
+  FLines->Reset(); // what came before in the clear is not looked at
+  FTlsAgreeing = false;
+  try {
+    FSocket->StartTls(Host, CaPath);
+  } catch (const std::exception &E) {
+    TlsFailed(TLS_E_HANDSHAKE, mail::TlsErrorText("500 ", TLS_E_HANDSHAKE, E.what()));
+  }
+}
+
+void TCustomSmtpClient::StartTlsEhloDone() {
+  if (FRequestResult != 0 || !FTlsOffered) {
+    TlsFailed(TLS_E_NOT_OFFERED, mail::TlsErrorText("500 ", TLS_E_NOT_OFFERED, "no STARTTLS in: " + FLastResponse));
+    return;
+  }
+  ExecAsync(smtpConnect, "STARTTLS", {220}, &TCustomSmtpClient::StartTlsReply);
+}
+
+void TCustomSmtpClient::StartTlsReply() {
+  if (FRequestResult != 0) {
+    TlsFailed(TLS_E_NOT_OFFERED, mail::TlsErrorText("500 ", TLS_E_NOT_OFFERED, "STARTTLS refused: " + FLastResponse));
+    return;
+  }
+  StartTls();
+}
+
+void TCustomSmtpClient::TlsDone(std::uint16_t Error) {
+  if (Error != 0) {
+    TlsFailed(Error, mail::TlsErrorText("500 ", Error, FSocket->TlsErrorDetail()));
+    return;
+  }
+  FRequestResult = 0;
+  if (TlsMode == tlsImplicit) {
+    FConnected = true;
+    SetState(smtpWaitingBanner);
+    return;
+  }
+  // STARTTLS: the greeting came before; what the server said in the clear
+  // is forgotten, and the next EHLO asks again.
+  FESmtpSupported = false;
+  FAuthTypesSupported.Clear();
+  SetState(smtpConnected);
+  NotifySessionConnected(0);
+  NotifyRequestDone(0);
+}
+
+void TCustomSmtpClient::TlsFailed(std::uint16_t Code, const std::string &Text) {
+  FTlsAgreeing = false;
+  FLastResponse = Text;
+  FStatusCode = CodeRefused;
+  FRequestResult = Code;
+  SetError();
+  NotifyDisplay(Text);
+  FConnected = false; // a series has nothing to say on this line, not even QUIT
+  FQuitSent = false;
+  NotifyRequestDone(Code);
+  FSocket->Close();
+  SetState(smtpReady);
 }
 
 void TCustomSmtpClient::DataAvailable() {
@@ -488,6 +555,12 @@ void TCustomSmtpClient::HandleBanner(const std::string &Line) {
     SetError();
     FRequestResult = RefusalCode(FStatusCode);
     FSocket->Close();
+    return;
+  }
+  if (TlsMode == tlsStartTls && !FSocket->TlsActive()) {
+    FTlsAgreeing = true;
+    FTlsOffered = false;
+    ExecAsync(smtpConnect, "EHLO " + SignOnName(), {250}, &TCustomSmtpClient::StartTlsEhloDone);
     return;
   }
   SetState(smtpConnected);
@@ -554,6 +627,7 @@ void TCustomSmtpClient::Connect() {
   FRequestResult = 0;
   FESmtpSupported = false;
   FQuitSent = false;
+  FTlsAgreeing = false;
   FErrorMessage.clear();
   FLastResponse.clear();
   SetState(smtpDnsLookup);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "platform/Classes.h"
+#include "platform/WSocket.h"
 
 #include <chrono>
 #include <cstdint>
@@ -175,6 +176,16 @@ public:
   std::string Username;
   std::string Password;
   TSmtpAuthType AuthType = smtpAuthNone;
+  /// TLS from the first byte, or STARTTLS after the greeting (EHLO,
+  /// STARTTLS, the handshake; the EHLO that follows, and so AUTH, go through
+  /// TLS). Either way Connect completes only once the server's certificate
+  /// has been verified for Host, and nothing but that EHLO and STARTTLS is
+  /// sent in the clear. A failed handshake or verification, or a server
+  /// that does not offer STARTTLS, ends Connect (and Open) with the
+  /// socket's TLS_E_ code and drops the connection.
+  TTlsMode TlsMode = tlsNone;
+  /// CA file or folder to verify the server against; empty: the system's.
+  std::string CaPath;
   std::string FromName;
   TStringList &RcptName() { return FRcptName; }
   void SetRcptName(const TStringList &Value) { FRcptName.Assign(Value); }
@@ -297,6 +308,12 @@ private:
   void DataAvailable();
   void SessionClosed(std::uint16_t Error);
   void DataSent();
+  void TlsDone(std::uint16_t Error);
+  void StartTls();
+  void StartTlsEhloDone();
+  void StartTlsReply();
+  /// Ends the connection request with a TLS failure and drops the line.
+  void TlsFailed(std::uint16_t Code, const std::string &Text);
 
   void ProcessLine(const std::string &Line);
   void HandleBanner(const std::string &Line);
@@ -346,6 +363,8 @@ private:
   bool FSendingData = false;
   bool FCollectAuth = false; // the reply in flight answers EHLO
   bool FQuitSent = false;    // QUIT is done when the server closes
+  bool FTlsAgreeing = false; // the plain EHLO and STARTTLS of a connection are in flight
+  bool FTlsOffered = false;  // the plain EHLO reply named STARTTLS
   std::uint16_t FLastDoneCode = 0;
   enum TMask { MaskNone, MaskArgument, MaskWhole } FMaskCommand = MaskNone;
 };

@@ -3,20 +3,47 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <filesystem>
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/ssl.hpp>
+#include <asio/write.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "platform/MessageLoop.h"
 
 namespace tarvo {
 
 using asio::ip::tcp;
+
+namespace {
+
+/// A connection's TLS session. Pending operations hold it (and the socket
+/// below it) until they have run, also after the connection was dropped.
+struct TTls {
+  explicit TTls(tcp::socket &Socket) : Context(asio::ssl::context::tls_client), Stream(Socket, Context) {}
+  asio::ssl::context Context;
+  asio::ssl::stream<tcp::socket &> Stream;
+  bool Active = false;   // the handshake completed
+  int VerifyFailure = 0; // what the verification refused, when it did
+  std::string VerifyDetail;
+  std::vector<char> In; // decrypted bytes not yet taken by Receive
+  std::size_t InPos = 0, InEnd = 0;
+  std::string Flight;  // bytes handed to the stream and not yet written
+  bool Corked = false; // TCP_CORK is set on the socket
+};
+
+} // namespace
 
 struct TWSocket::TImpl {
   explicit TImpl(asio::io_context &Context) : Loop(Context), Socket(Context), Resolver(Context) {}
@@ -32,6 +59,7 @@ struct TWSocket::TImpl {
   asio::ip::address Local;            // bound before connecting, unless unspecified
   unsigned Generation = 0;            // bumped by every connect and close
   unsigned LookupGeneration = 0;      // bumped by every lookup and its cancel
+  std::shared_ptr<TTls> Tls;          // set by StartTls until the connection ends
 };
 
 namespace {
@@ -97,10 +125,62 @@ constexpr TCodeText ResolverTexts[] = {
     {11002, "Non-authoritative host not found"},
     {11003, "Non-recoverable error"},
     {11004, "Valid name, no data record of requested type"},
+    {TLS_E_HANDSHAKE, "TLS handshake failed"},
+    {TLS_E_UNTRUSTED, "Server certificate not trusted"},
+    {TLS_E_HOSTNAME, "Server certificate does not match the host name"},
+    {TLS_E_CA_FILE, "CA certificates cannot be read"},
+    {TLS_E_NOT_OFFERED, "Server does not offer TLS"},
+    {TLS_E_IO, "TLS error"},
 };
 
 bool IsAborted(const std::error_code &Ec) {
   return Ec == asio::error::operation_aborted;
+}
+
+/// Loads the CAs to verify against: the system's store, a PEM file, or a
+/// folder (hashed names as `openssl rehash` makes them, and every PEM file
+/// in it). False, with Detail, when nothing could be loaded from Path.
+bool LoadCertificates(asio::ssl::context &Context, const std::string &Path, std::string &Detail) {
+  std::error_code Ec;
+  if (Path.empty()) {
+    Context.set_default_verify_paths(Ec);
+    if (Ec)
+      Detail = "system CA store: " + Ec.message();
+    return !Ec;
+  }
+  namespace fs = std::filesystem;
+  if (fs::is_directory(Path, Ec)) {
+    Context.add_verify_path(Path, Ec);
+    bool Any = !Ec;
+    for (const auto &Entry : fs::directory_iterator(Path, Ec)) {
+      std::error_code FileEc;
+      if (!Entry.is_regular_file(FileEc))
+        continue;
+      Context.load_verify_file(Entry.path().string(), FileEc);
+      Any = Any || !FileEc;
+    }
+    if (!Any)
+      Detail = Path + ": no certificates";
+    return Any;
+  }
+  Context.load_verify_file(Path, Ec);
+  if (Ec)
+    Detail = Path + ": " + Ec.message();
+  return !Ec;
+}
+
+/// The code a failed TLS read or write ends the connection with: the
+/// socket's own for a transport error, else TLS_E_IO.
+int TlsIoCode(const std::error_code &Ec) {
+  if (Ec.category() == asio::error::get_ssl_category() || Ec.category() == asio::ssl::error::get_stream_category())
+    return TLS_E_IO;
+  return WSocketErrorCode(Ec);
+}
+
+/// An orderly end of a TLS stream; a peer that closes without its TLS
+/// farewell ends it too, as the mail protocols frame their own replies.
+bool IsTlsEnd(const std::error_code &Ec) {
+  return Ec == asio::error::eof || Ec == asio::ssl::error::stream_truncated;
 }
 
 } // namespace
@@ -187,7 +267,7 @@ std::uint16_t WSocketResolvePort(const std::string &Port, const std::string &Pro
 }
 
 TWSocket::TWSocket(TComponent *AOwner)
-    : TComponent(AOwner), FImpl(std::make_unique<TImpl>(TMessageLoop::Current().Context())),
+    : TComponent(AOwner), FImpl(std::make_shared<TImpl>(TMessageLoop::Current().Context())),
       FAlive(std::make_shared<int>(0)) {}
 
 TWSocket::~TWSocket() {
@@ -308,6 +388,7 @@ void TWSocket::Connect() {
   FImpl->Out.clear();
   FImpl->OutPos = 0;
   FImpl->Writing = false;
+  FImpl->Tls.reset();
   FReadArmed = FReadPaused = false;
   FLastError = 0;
   FState = wsConnecting;
@@ -375,11 +456,14 @@ void TWSocket::TryConnect(std::size_t Target) {
 void TWSocket::ArmRead() {
   if (FReadArmed || FState != wsConnected)
     return;
+  if (FImpl->Tls)
+    return TlsRead();
   FReadArmed = true;
   unsigned Gen = FImpl->Generation;
   std::weak_ptr<int> Alive = FAlive;
   FImpl->Socket.async_wait(tcp::socket::wait_read, [this, Alive, Gen](const std::error_code &Ec) {
-    if (Alive.expired() || Gen != FImpl->Generation || IsAborted(Ec))
+    // Once TLS has started, the socket is read through it alone.
+    if (Alive.expired() || Gen != FImpl->Generation || IsAborted(Ec) || FImpl->Tls)
       return;
     FReadArmed = false;
     if (Ec)
@@ -391,17 +475,23 @@ void TWSocket::ArmRead() {
 void TWSocket::OnReadable() {
   if (FState != wsConnected)
     return;
-  // Readable with nothing to read is the end of the stream (or an error):
-  // look without taking, so that data always comes before the closing.
-  char Probe;
-  std::error_code Ec;
-  std::size_t Seen = FImpl->Socket.receive(asio::buffer(&Probe, 1), tcp::socket::message_peek, Ec);
-  if (Ec == asio::error::would_block)
-    return ArmRead();
-  if (Ec == asio::error::eof || (!Ec && Seen == 0))
-    return FinishClose(0, false);
-  if (Ec)
-    return FinishClose(WSocketErrorCode(Ec), false);
+  if (const auto &Tls = FImpl->Tls) {
+    if (Tls->InPos == Tls->InEnd)
+      return ArmRead();
+  } else {
+    // Readable with nothing to read is the end of the stream (or an
+    // error): look without taking, so that data always comes before the
+    // closing.
+    char Probe;
+    std::error_code Ec;
+    std::size_t Seen = FImpl->Socket.receive(asio::buffer(&Probe, 1), tcp::socket::message_peek, Ec);
+    if (Ec == asio::error::would_block)
+      return ArmRead();
+    if (Ec == asio::error::eof || (!Ec && Seen == 0))
+      return FinishClose(0, false);
+    if (Ec)
+      return FinishClose(WSocketErrorCode(Ec), false);
+  }
 
   unsigned Gen = FImpl->Generation;
   std::weak_ptr<int> Alive = FAlive;
@@ -442,6 +532,16 @@ int TWSocket::Receive(void *Buffer, int BufferSize) {
   }
   if (BufferSize <= 0)
     return 0;
+  if (const auto &Tls = FImpl->Tls) {
+    if (!Tls->Active || Tls->InPos == Tls->InEnd) {
+      Fail(WSAEWOULDBLOCK);
+      return -1;
+    }
+    const std::size_t Got = std::min<std::size_t>(static_cast<std::size_t>(BufferSize), Tls->InEnd - Tls->InPos);
+    std::memcpy(Buffer, Tls->In.data() + Tls->InPos, Got);
+    Tls->InPos += Got;
+    return static_cast<int>(Got);
+  }
   std::error_code Ec;
   std::size_t Got = FImpl->Socket.receive(asio::buffer(Buffer, static_cast<std::size_t>(BufferSize)), 0, Ec);
   if (Ec) {
@@ -473,6 +573,8 @@ int TWSocket::Send(const void *Data, int Len, bool MoreFollows) {
 }
 
 void TWSocket::StartWrite() {
+  if (FImpl->Tls)
+    return TlsWrite();
   auto &Impl = *FImpl;
   while (Impl.OutPos < Impl.Out.size()) {
     std::error_code Ec;
@@ -515,7 +617,7 @@ void TWSocket::StartWrite() {
   });
 }
 
-void TWSocket::FinishClose(int ErrCode, bool Reset) {
+void TWSocket::FinishClose(int ErrCode, bool Reset, bool Notify) {
   bool WasOpen = FState == wsConnecting || FState == wsConnected;
   ++FImpl->Generation;
   std::error_code Ignored;
@@ -524,6 +626,7 @@ void TWSocket::FinishClose(int ErrCode, bool Reset) {
   else if (FImpl->Socket.is_open())
     FImpl->Socket.shutdown(tcp::socket::shutdown_both, Ignored);
   FImpl->Socket.close(Ignored);
+  FImpl->Tls.reset(); // its pending operations keep it until they have run
   FImpl->Out.clear();
   FImpl->OutPos = 0;
   FImpl->Writing = false;
@@ -531,8 +634,171 @@ void TWSocket::FinishClose(int ErrCode, bool Reset) {
   FState = wsClosed;
   if (ErrCode != 0)
     Fail(ErrCode);
-  if (WasOpen && OnSessionClosed)
+  if (WasOpen && Notify && OnSessionClosed)
     OnSessionClosed(this, static_cast<std::uint16_t>(ErrCode));
+}
+
+// ---------------------------------------------------------------------------
+// TLS
+
+bool TWSocket::TlsActive() const {
+  return FImpl->Tls && FImpl->Tls->Active;
+}
+
+void TWSocket::StartTls(const std::string &HostName, const std::string &CaPath) {
+  if (FState != wsConnected)
+    throw ESocketException("StartTls: not connected");
+  if (FImpl->Tls)
+    throw ESocketException("StartTls: TLS already started");
+  if (FImpl->OutPos < FImpl->Out.size())
+    throw ESocketException("StartTls: data still being sent");
+  std::string Host = Trim(HostName);
+  if (Host.empty())
+    Host = Trim(FAddr);
+
+  auto Tls = std::make_shared<TTls>(FImpl->Socket);
+  FTlsErrorDetail.clear();
+  SSL_CTX_set_min_proto_version(Tls->Context.native_handle(), TLS1_2_VERSION);
+  const bool CaLoaded = LoadCertificates(Tls->Context, Trim(CaPath), Tls->VerifyDetail);
+  Tls->Stream.set_verify_mode(asio::ssl::verify_peer);
+  Tls->Stream.set_verify_callback(
+      [Weak = std::weak_ptr<TTls>(Tls), Host,
+       Check = asio::ssl::host_name_verification(Host)](bool Preverified, asio::ssl::verify_context &Ctx) {
+        auto Owner = Weak.lock();
+        auto Refuse = [&](int Code, std::string Detail) {
+          if (Owner && Owner->VerifyFailure == 0) {
+            Owner->VerifyFailure = Code;
+            Owner->VerifyDetail = std::move(Detail);
+          }
+          return false;
+        };
+        if (!Preverified)
+          return Refuse(TLS_E_UNTRUSTED, X509_verify_cert_error_string(X509_STORE_CTX_get_error(Ctx.native_handle())));
+        if (!Check(Preverified, Ctx))
+          return Refuse(TLS_E_HOSTNAME, "the certificate is not for " + Host);
+        return true;
+      });
+  // A name is sent as SNI; an address may not be.
+  std::error_code Ec;
+  asio::ip::make_address(Host, Ec);
+  if (Ec)
+    SSL_set_tlsext_host_name(Tls->Stream.native_handle(), Host.c_str());
+
+  // Plain bytes that came after the reply agreeing on TLS were not
+  // protected: they are never read now.
+  FImpl->Tls = Tls;
+  std::error_code Ignored;
+  FImpl->Socket.cancel(Ignored);
+  FReadArmed = FReadPaused = false;
+
+  unsigned Gen = FImpl->Generation;
+  std::weak_ptr<int> Alive = FAlive;
+  if (!CaLoaded) {
+    Tls->VerifyFailure = TLS_E_CA_FILE;
+    asio::post(FImpl->Loop, [this, Alive, Gen, Impl = FImpl] {
+      if (!Alive.expired() && Gen == Impl->Generation)
+        TlsHandshakeDone(asio::error::access_denied);
+    });
+    return;
+  }
+  Tls->Stream.async_handshake(asio::ssl::stream_base::client,
+                              [this, Alive, Gen, Impl = FImpl, Tls](const std::error_code &Ec) {
+                                if (!Alive.expired() && Gen == Impl->Generation)
+                                  TlsHandshakeDone(Ec);
+                              });
+}
+
+void TWSocket::TlsHandshakeDone(const std::error_code &Ec) {
+  auto Tls = FImpl->Tls;
+  if (!Ec) {
+    Tls->Active = true;
+    unsigned Gen = FImpl->Generation;
+    std::weak_ptr<int> Alive = FAlive;
+    if (OnTlsDone)
+      OnTlsDone(this, 0);
+    if (Alive.expired() || Gen != FImpl->Generation)
+      return;
+    ArmRead();
+    if (!FImpl->Out.empty() && !FImpl->Writing)
+      StartWrite();
+    return;
+  }
+  const int Code = Tls->VerifyFailure != 0 ? Tls->VerifyFailure : TLS_E_HANDSHAKE;
+  if (Tls->VerifyFailure != 0)
+    FTlsErrorDetail = Tls->VerifyDetail;
+  else if (IsTlsEnd(Ec))
+    FTlsErrorDetail = "the server closed the connection during the handshake";
+  else
+    FTlsErrorDetail = Ec.message();
+  FinishClose(Code, true, false);
+  if (OnTlsDone)
+    OnTlsDone(this, static_cast<std::uint16_t>(Code));
+}
+
+void TWSocket::TlsRead() {
+  auto Tls = FImpl->Tls;
+  if (!Tls->Active)
+    return; // reading starts with the end of the handshake
+  FReadArmed = true;
+  unsigned Gen = FImpl->Generation;
+  std::weak_ptr<int> Alive = FAlive;
+  if (Tls->InPos < Tls->InEnd) {
+    // Left by the last handler: raised again, as a readable socket is.
+    asio::post(FImpl->Loop, [this, Alive, Gen, Impl = FImpl] {
+      if (Alive.expired() || Gen != Impl->Generation)
+        return;
+      FReadArmed = false;
+      OnReadable();
+    });
+    return;
+  }
+  if (Tls->In.empty())
+    Tls->In.resize(64 * 1024);
+  Tls->InPos = Tls->InEnd = 0;
+  Tls->Stream.async_read_some(asio::buffer(Tls->In),
+                              [this, Alive, Gen, Impl = FImpl, Tls](const std::error_code &Ec, std::size_t Got) {
+                                if (Alive.expired() || Gen != Impl->Generation)
+                                  return;
+                                FReadArmed = false;
+                                if (Ec)
+                                  return FinishClose(IsTlsEnd(Ec) ? 0 : TlsIoCode(Ec), false);
+                                Tls->InPos = 0;
+                                Tls->InEnd = Got;
+                                OnReadable();
+                              });
+}
+
+void TWSocket::TlsWrite() {
+  auto &Impl = *FImpl;
+  auto Tls = Impl.Tls;
+  if (!Tls->Active || Impl.Out.empty())
+    return; // what was queued goes out after the handshake
+  // Records of a run of short sends share segments as plain sends do with
+  // MSG_MORE; a send without MoreFollows uncorks, which pushes them out.
+  if (Tls->Corked != Impl.MoreFollows) {
+    int On = Impl.MoreFollows ? 1 : 0;
+    if (setsockopt(Impl.Socket.native_handle(), IPPROTO_TCP, TCP_CORK, &On, sizeof On) == 0)
+      Tls->Corked = Impl.MoreFollows;
+  }
+  Tls->Flight.assign(Impl.Out, Impl.OutPos);
+  Impl.Out.clear();
+  Impl.OutPos = 0;
+  Impl.Writing = true;
+  unsigned Gen = Impl.Generation;
+  std::weak_ptr<int> Alive = FAlive;
+  asio::async_write(Tls->Stream, asio::buffer(Tls->Flight),
+                    [this, Alive, Gen, Impl = FImpl, Tls](const std::error_code &Ec, std::size_t) {
+                      if (Alive.expired() || Gen != Impl->Generation)
+                        return;
+                      Impl->Writing = false;
+                      Tls->Flight.clear();
+                      if (Ec)
+                        return FinishClose(TlsIoCode(Ec), false);
+                      if (!Impl->Out.empty())
+                        return TlsWrite(); // more was queued meanwhile: one event at its end
+                      if (OnDataSent)
+                        OnDataSent(this, 0);
+                    });
 }
 
 void TWSocket::Close() {

@@ -27,12 +27,25 @@ inline constexpr int WSAETIMEDOUT = 10060;    // connection timed out
 inline constexpr int WSAECONNREFUSED = 10061; // connection refused
 inline constexpr int WSAHOST_NOT_FOUND = 11001;
 
+/// TLS failures, numbered above the Windows Sockets range, which has none.
+inline constexpr int TLS_E_HANDSHAKE = 12001;   // the handshake failed (or the peer left during it)
+inline constexpr int TLS_E_UNTRUSTED = 12002;   // the certificate chain does not lead to a trusted CA
+inline constexpr int TLS_E_HOSTNAME = 12003;    // the certificate is not for the host name asked for
+inline constexpr int TLS_E_CA_FILE = 12004;     // the named CA file or folder cannot be read
+inline constexpr int TLS_E_NOT_OFFERED = 12005; // the server refused or does not offer STLS/STARTTLS
+inline constexpr int TLS_E_IO = 12006;          // a TLS record failed after the handshake
+
 /// Misuse of a socket (no address, bad port, wrong state). Network failures
 /// are never thrown: they arrive as error codes in the events.
 class ESocketException : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
 };
+
+/// How a mail client protects its connection: not at all, with TLS from the
+/// first byte (POP3 on 995, SMTP on 465), or by upgrading a plain
+/// connection (STLS, STARTTLS) before anything else is sent.
+enum TTlsMode { tlsNone = 0, tlsImplicit = 1, tlsStartTls = 2 };
 
 enum TSocketState { wsInvalidState, wsOpened, wsConnecting, wsConnected, wsClosed };
 
@@ -108,6 +121,28 @@ public:
   /// Like Close, but also resets the connection (no orderly shutdown).
   void Abort();
 
+  /// Starts a TLS client handshake on the connected socket: at once after
+  /// connecting (implicit TLS), or after a plain exchange that agreed on
+  /// it (STLS, STARTTLS). The server's certificate chain is verified
+  /// against CaPath (a PEM file, or a folder of PEM files or of hashed
+  /// names), or the system's store when CaPath is empty, and the
+  /// certificate must be for HostName (a name, also sent as SNI, or an
+  /// address); there is no way to skip either check. OnTlsDone follows
+  /// from the loop: with 0, after which every Receive and Send goes
+  /// through TLS, or with a TLS_E_ code (TlsErrorDetail says why), the
+  /// connection then being dropped without OnSessionClosed. Bytes received
+  /// in the clear and not yet read are never delivered after this call.
+  /// Throws ESocketException when not connected, when TLS is already on,
+  /// or while bytes queued by Send have not left.
+  void StartTls(const std::string &HostName, const std::string &CaPath = {});
+  /// The connection is protected by TLS (its handshake completed).
+  bool TlsActive() const;
+  /// What OpenSSL said about the last TLS failure ("certificate verify
+  /// failed: unable to get local issuer certificate", ...).
+  const std::string &TlsErrorDetail() const { return FTlsErrorDetail; }
+  /// Raised with the completion of StartTls.
+  TSocketEvent OnTlsDone;
+
   /// Raised with the completion of DnsLookup.
   TSocketEvent OnDnsLookupDone;
   /// Raised with the completion of Connect.
@@ -128,12 +163,17 @@ private:
   void OnReadable();
   void ScheduleRead();
   void StartWrite();
-  void FinishClose(int ErrCode, bool Reset);
+  void FinishClose(int ErrCode, bool Reset, bool Notify = true);
   /// Opens the socket for Target's family and binds LocalAddr; Bind tells
   /// which of the two failed.
   std::error_code OpenFor(std::size_t Target, bool &Bind);
   void TryConnect(std::size_t Target);
   void Fail(int ErrCode) { FLastError = ErrCode; }
+  void TlsHandshakeDone(const std::error_code &Ec);
+  void TlsRead();
+  void TlsWrite();
+
+  std::string FTlsErrorDetail;
 
   std::string FAddr, FPort = "0", FProto = "tcp", FLocalAddr = "0.0.0.0", FDnsResult;
   std::vector<std::string> FDnsResults;
@@ -144,8 +184,8 @@ private:
   bool FReadPaused = false;      // data left unread by the last handler
   bool FReceivedInEvent = false; // Receive was called during OnDataAvailable
   bool FInDataEvent = false;
-  std::unique_ptr<TImpl> FImpl;
-  std::shared_ptr<int> FAlive; // expires with the socket: late callbacks stop
+  std::shared_ptr<TImpl> FImpl; // shared with pending TLS operations, which outlive a close
+  std::shared_ptr<int> FAlive;  // expires with the socket: late callbacks stop
 };
 
 /// Text for a Windows Sockets error code ("Connection refused", ...).

@@ -4,6 +4,14 @@
 #       port; sets DOVECOT_PORT, DOVECOT_PID and DOVECOT_MAIL (each user's
 #       Maildir is $DOVECOT_MAIL/USER, writable by the mail processes).
 #   dovecot_stop                          stops it by its pid.
+# With DOVECOT_CERT and DOVECOT_KEY set (PEM files), it speaks TLS: ssl =
+# required (no password before STLS), with a second listener for TLS from
+# the first byte on DOVECOT_TLS_PORT. DOVECOT_ADDR (default 127.0.0.1) is
+# the address it listens on: Dovecot takes a connection whose two ends have
+# the same address for a secure one and would then accept a password in the
+# clear, so TLS tests listen on another loopback address than the client's.
+# DOVECOT_SSL=yes instead lets plain connections log in too (for comparing
+# the two on one server).
 # Dovecot runs its mail processes as the system user "mail", never as root,
 # so DIR must be traversable by that user.
 
@@ -23,15 +31,31 @@ dovecot_start() {
   chmod 644 "$dir/passwd"
   DOVECOT_PORT=$(free_port)
   DOVECOT_MAIL=$dir/mail
+  local addr=${DOVECOT_ADDR:-127.0.0.1} ssl="ssl = no
+disable_plaintext_auth = no" pop3s=""
+  if [ -n "${DOVECOT_CERT:-}" ]; then
+    DOVECOT_TLS_PORT=$(free_port)
+    local plain=yes
+    [ "${DOVECOT_SSL:-required}" = required ] || plain=no
+    ssl="ssl = ${DOVECOT_SSL:-required}
+ssl_cert = <$DOVECOT_CERT
+ssl_key = <$DOVECOT_KEY
+ssl_min_protocol = TLSv1.2
+disable_plaintext_auth = $plain"
+    pop3s="inet_listener pop3s {
+    address = $addr
+    port = $DOVECOT_TLS_PORT
+    ssl = yes
+  }"
+  fi
   cat >"$dir/dovecot.conf" <<CONF
 instance_name = tarvo-pop3-$DOVECOT_PORT
 protocols = pop3
-listen = 127.0.0.1
+listen = $addr
 base_dir = $dir/run
 state_dir = $dir/state
 log_path = $dir/dovecot.log
-ssl = no
-disable_plaintext_auth = no
+$ssl
 auth_mechanisms = plain login cram-md5 apop
 auth_failure_delay = 0
 first_valid_uid = 1
@@ -49,9 +73,10 @@ userdb {
 }
 service pop3-login {
   inet_listener pop3 {
-    address = 127.0.0.1
+    address = $addr
     port = $DOVECOT_PORT
   }
+  $pop3s
 }
 service stats {
   unix_listener stats-reader {
@@ -64,7 +89,7 @@ service stats {
 CONF
   dovecot -F -c "$dir/dovecot.conf" >"$dir/dovecot.out" 2>&1 &
   DOVECOT_PID=$!
-  if ! wait_port "$DOVECOT_PORT" 20; then
+  if ! wait_port "$DOVECOT_PORT" 20 "$addr"; then
     cat "$dir/dovecot.out" "$dir/dovecot.log" >&2 2>/dev/null
     dovecot_stop
     return 1

@@ -6,14 +6,15 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
-# wait_port PORT [SECONDS]: waits until something accepts on 127.0.0.1:PORT.
+# wait_port PORT [SECONDS] [ADDRESS]: waits until something accepts on
+# ADDRESS:PORT (127.0.0.1 by default).
 wait_port() {
-  local port=$1 limit=${2:-20} i
+  local port=$1 limit=${2:-20} addr=${3:-127.0.0.1} i
   for ((i = 0; i < limit * 10; i++)); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    if (exec 3<>"/dev/tcp/$addr/$port") 2>/dev/null; then return 0; fi
     sleep 0.1
   done
-  echo "nothing listens on 127.0.0.1:$port after ${limit}s" >&2
+  echo "nothing listens on $addr:$port after ${limit}s" >&2
   return 1
 }
 

@@ -98,5 +98,19 @@ TEST(Funcoes, ServerAddresses) {
   }
 }
 
+// Only "Nenhuma" leaves a mail server in the clear: a value the gateway
+// does not know (a typo, another program's word) is taken as TLS.
+TEST(Funcoes, SecurityModesFailClosed) {
+  struct {
+    const char *Value;
+    TTlsMode Mode;
+  } Cases[] = {
+      {"Nenhuma", tlsNone}, {" nenhuma ", tlsNone},  {"TLS", tlsImplicit},      {"tls", tlsImplicit},
+      {"SSL", tlsImplicit}, {"Nenhum", tlsImplicit}, {"STARTTLS", tlsStartTls}, {"starttls", tlsStartTls},
+  };
+  for (const auto &C : Cases)
+    EXPECT_EQ(ModoSeguranca(C.Value), C.Mode) << C.Value;
+}
+
 } // namespace
 } // namespace tarvo

@@ -155,6 +155,15 @@ TEST_F(Gateway, UserRestrictionAndFailedLogins) {
   EXPECT_EQ(Pop.Finish(), "");
 }
 
+// A server that does not take STLS never hears the user or the password:
+// the login ends in the card for a failed connection.
+TEST_F(Gateway, RefusedStlsEndsInTheConnectionCard) {
+  TScriptServer Pop({Send("+OK ready\r\n"), Expect("STLS"), Send("-ERR not here\r\n"), Close()});
+  Config(PopConfig(Pop, "SegurancaPop=STARTTLS\r\n"));
+  EXPECT_EQ(Ask("parametros=joao;senha").Body, NoConnection);
+  EXPECT_EQ(Pop.Finish(), "");
+}
+
 TEST_F(Gateway, SilentServerEndsInACardWithinTheWait) {
   TScriptServer Silent({Pause(3s)});
   Config(PopConfig(Silent, "TempoEspera=1\r\n"));

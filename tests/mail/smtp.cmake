@@ -9,3 +9,10 @@ target_link_libraries(smtp_real_tests PRIVATE tarvo_mail GTest::gtest GTest::gmo
 add_test(NAME smtp_real_server
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/smtp_real.sh $<TARGET_FILE:smtp_real_tests>)
 set_tests_properties(smtp_real_server PROPERTIES TIMEOUT 300)
+
+# Over TLS, against aiosmtpd and trap servers; the script makes the test CA
+# and starts them all.
+add_executable(smtp_tls_tests ${CMAKE_CURRENT_LIST_DIR}/SmtpTls_test.cpp)
+target_link_libraries(smtp_tls_tests PRIVATE tarvo_mail GTest::gtest GTest::gtest_main)
+add_test(NAME smtp_tls COMMAND ${CMAKE_CURRENT_LIST_DIR}/smtp_tls.sh $<TARGET_FILE:smtp_tls_tests>)
+set_tests_properties(smtp_tls PROPERTIES TIMEOUT 300)
