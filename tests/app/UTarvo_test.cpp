@@ -158,7 +158,7 @@ TEST_F(Gateway, UserRestrictionAndFailedLogins) {
 // A server that does not take STLS never hears the user or the password:
 // the login ends in the card for a failed connection.
 TEST_F(Gateway, RefusedStlsEndsInTheConnectionCard) {
-  TScriptServer Pop({Send("+OK ready\r\n"), Expect("STLS"), Send("-ERR not here\r\n"), Close()});
+  TScriptServer Pop({Send("+OK ready\r\n"), Expect("STLS"), Send("-ERR not here\r\n")});
   Config(PopConfig(Pop, "SegurancaPop=STARTTLS\r\n"));
   EXPECT_EQ(Ask("parametros=joao;senha").Body, NoConnection);
   EXPECT_EQ(Pop.Finish(), "");
@@ -559,6 +559,19 @@ TEST_F(Gateway, SendConfirmsOnlyWhatTheServerTook) {
     TScriptServer Pop(PopAroundSend());
     Config(PopConfig(Pop, Own + "TempoEspera=3\r\n"));
     EXPECT_EQ(Ask(Query).Body, Failed);
+    EXPECT_EQ(Pop.Finish(), "");
+  }
+  // SegurancaSMTP=STARTTLS and a server that does not offer it (or refuses
+  // it when asked anyway): the send fails before any login or envelope.
+  for (const char *Ehlo : {"250-mx.test\r\n250 AUTH LOGIN PLAIN\r\n", "250-mx.test\r\n250 STARTTLS\r\n"}) {
+    TScriptServer Pop(PopAroundSend());
+    Steps S = {Send("220 mx.test\r\n"), Expect("EHLO Joao.silva"), Send(Ehlo)};
+    if (std::string(Ehlo).find("STARTTLS") != std::string::npos)
+      S.insert(S.end(), {Expect("STARTTLS"), Send("454 not now\r\n")});
+    TScriptServer Smtp(S);
+    Config(PopConfig(Pop, Own + "SegurancaSMTP=STARTTLS\r\nServidorSMTP=127.0.0.1:" + Smtp.Port() + "\r\n"));
+    EXPECT_EQ(Ask(Query).Body, Failed) << Ehlo;
+    EXPECT_EQ(Smtp.Finish(), "") << Ehlo;
     EXPECT_EQ(Pop.Finish(), "");
   }
   // An SMTP server that never greets: the send gives up after TempoEspera.

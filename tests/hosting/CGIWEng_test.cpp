@@ -102,8 +102,9 @@ TEST_F(WinCgi, ProfileLinesBySection) {
     EXPECT_EQ(Name, Folder + "out");
     ASSERT_NE(Out, nullptr);
     ASSERT_EQ(Input != nullptr, C.Body.has_value());
-    if (Input)
+    if (Input) {
       EXPECT_EQ(ReadAll(*Input), *C.Body);
+    }
   }
 }
 

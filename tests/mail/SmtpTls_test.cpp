@@ -104,8 +104,9 @@ TEST_F(SmtpTls, EveryModeSendsTheWholeMessage) {
     C->SetMailMessage(Body);
     const auto Before = Spooled(Spool).size();
     ASSERT_EQ(Run(&TCustomSmtpClient::Open), 0) << C->ErrorMessage();
-    if (Case.Auth != smtpAuthNone) // learnt from the EHLO inside TLS
+    if (Case.Auth != smtpAuthNone) { // learnt from the EHLO inside TLS
       EXPECT_GE(C->AuthTypesSupported().IndexOf("PLAIN"), 0);
+    }
     EXPECT_EQ(Run(&TCustomSmtpClient::Mail), 0) << C->ErrorMessage();
     EXPECT_EQ(Run(&TCustomSmtpClient::Quit), 0);
     const auto After = Spooled(Spool);
