@@ -155,11 +155,14 @@ void CheckFolderPrivate(const std::string &Folder) {
     throw std::runtime_error("Server mode - the work folder " + Path + " is not private");
 }
 
+/// The file a server holds locked while it runs.
+std::string LockName() {
+  return WorkFolder() + "." + ProgramFileName() + ".lock";
+}
+
 /// Holds the work folder for this server for the rest of the process, so
 /// that a second server, started by hand or by clients that found none at
 /// once, does not remove the files of the first.
-std::string LockName() { return WorkFolder() + "." + ProgramFileName() + ".lock"; }
-
 void LockWorkFolder() {
   std::string Lock = LockName();
   int Fd = ::open(Lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
