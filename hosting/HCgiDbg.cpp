@@ -535,7 +535,9 @@ void ForwardToServer(std::unique_ptr<TStream> Input, std::unique_ptr<TStream> Ou
       throw std::runtime_error("Server mode - Too many clients");
     CheckFolderPrivate(WorkFolder());
 
-    auto [R, File] = CreateRequestFile(Prefix, "_TMP");
+    auto Created = CreateRequestFile(Prefix, "_TMP");
+    const std::string R = Created.first;
+    auto &File = Created.second;
     WriteRequest(*File, *Variables, Input.get());
     Variables.reset();
     Input.reset();
