@@ -165,14 +165,16 @@ TEST_F(Gateway, RefusedStlsEndsInTheConnectionCard) {
 }
 
 TEST_F(Gateway, SilentServerEndsInACardWithinTheWait) {
-  TScriptServer Silent({Pause(3s)});
-  Config(PopConfig(Silent, "TempoEspera=1\r\n"));
+  // The wait is 2 s and the servers stay silent well past it, so that a
+  // loaded machine cannot take the login itself for the silence.
+  TScriptServer Silent({Pause(5s)});
+  Config(PopConfig(Silent, "TempoEspera=2\r\n"));
   const auto Start = std::chrono::steady_clock::now();
   EXPECT_EQ(Ask("parametros=joao;senha").Body, NoConnection);
   EXPECT_LT(std::chrono::steady_clock::now() - Start, 10s);
 
-  TScriptServer Stalls(Session({Expect("STAT"), Pause(3s)}));
-  Config(PopConfig(Stalls, "TempoEspera=1\r\n"));
+  TScriptServer Stalls(Session({Expect("STAT"), Pause(5s)}));
+  Config(PopConfig(Stalls, "TempoEspera=2\r\n"));
   EXPECT_EQ(Ask("parametros=joao;senha").Body, MessageCard("O servidor de correio n\xE3o respondeu a tempo"));
 }
 
@@ -577,8 +579,8 @@ TEST_F(Gateway, SendConfirmsOnlyWhatTheServerTook) {
   // An SMTP server that never greets: the send gives up after TempoEspera.
   {
     TScriptServer Pop(PopAroundSend());
-    TScriptServer Smtp({Pause(3s)});
-    Config(PopConfig(Pop, Own + "TempoEspera=1\r\nServidorSMTP=127.0.0.1:" + Smtp.Port() + "\r\n"));
+    TScriptServer Smtp({Pause(5s)});
+    Config(PopConfig(Pop, Own + "TempoEspera=2\r\nServidorSMTP=127.0.0.1:" + Smtp.Port() + "\r\n"));
     EXPECT_EQ(Ask(Query).Body,
               MessageCard("N\xE3o foi poss\xEDvel enviar a mensagem: o servidor n\xE3o respondeu a tempo"));
     EXPECT_EQ(Pop.Finish(), "");
