@@ -26,7 +26,9 @@ class ServerMarker : public HostingTest {
 protected:
   void SetUp() override {
     HostingTest::SetUp();
-    FLock = ::open((testing::TempDir() + "tarvo_server_marker.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // The work folder is the program's, shared by every test process of
+    // this build: they take turns with it.
+    FLock = ::open((ProgramFolder() + "tarvo_server_marker.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_EQ(::flock(FLock, LOCK_EX), 0);
     Folder = ExtractFilePath(ServerBaseName());
     FCreatedFolder = !DirectoryExists(Folder);
