@@ -210,6 +210,12 @@ std::string LimpaLinha(std::string_view Text, char Character) {
   return Result;
 }
 
+void RegistraFalha(std::string_view Text) {
+  constexpr std::size_t Longest = 300;
+  std::string Line = LimpaLinha(Text.substr(0, Longest), '\x7F');
+  WriteLog(Line);
+}
+
 // ---- the data module
 
 std::string &TDM::PastaConfiguracao() {

@@ -64,6 +64,10 @@ std::string CodificaCampo(std::string_view Text);
 /// Every character below code 32 removed and every Character replaced by a
 /// blank.
 std::string LimpaLinha(std::string_view Text, char Character);
+/// Writes to the request log why a mail server could not be used, as one
+/// line: control characters (which a server's reply may hold) go, and the
+/// line is cut at 300 bytes. Passwords are never part of it.
+void RegistraFalha(std::string_view Text);
 
 class TDM : public TDataModule {
 public:
@@ -204,6 +208,9 @@ private:
   /// Waits until the SMTP client is ready; false after aborting it when
   /// TempoEspera passed.
   bool EsperaSmtp();
+  /// Logs why the SMTP server did not take the message (request-done
+  /// code Error).
+  void FalhaSmtp(std::uint16_t Error);
   /// Pumps the loop until Ready holds; false when TempoEspera passed first.
   bool Espera(const std::function<bool()> &Ready);
 

@@ -90,9 +90,11 @@ bool TDM::AbreCaixaPostal(const std::string &User, const std::string &Password, 
   MailPop->SetPassWord(Password);
   MailPop->SetMsgNum(0);
   MailPop->SetMsgLines(0);
+  const std::string Login = "POP3 login of " + User + " at " + Host + ": ";
   try {
     MailPop->Open();
-  } catch (const std::exception &) {
+  } catch (const std::exception &E) {
+    RegistraFalha(Login + E.what());
     try {
       MailPop->Quit();
     } catch (const std::exception &) {
@@ -102,6 +104,11 @@ bool TDM::AbreCaixaPostal(const std::string &User, const std::string &Password, 
   const bool Finished = Espera([this] { return FAberturaTerminou && MailPop->State() == pop3Ready; });
   if (Finished && ErroAbertura == 0)
     return true;
+  if (!Finished)
+    RegistraFalha(Login + "no answer within " + std::to_string(TempoEspera.count()) + " s");
+  else
+    RegistraFalha(
+        Login + (MailPop->ErrorMessage().empty() ? "error " + std::to_string(ErroAbertura) : MailPop->ErrorMessage()));
   // A refused login or a server that never finished the greeting: the
   // connection is dropped here, nothing more is said to it.
   MailPop->Abort();

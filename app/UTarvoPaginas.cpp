@@ -278,6 +278,8 @@ bool TDM::EsperaSmtp() {
   if (Espera([&] { return FSmtpFeito && Ready(); }))
     return true;
   FSmtpEsgotado = true;
+  RegistraFalha("SMTP server " + MandaMail->Host + ":" + MandaMail->Port + ": no answer within " +
+                std::to_string(TempoEspera.count()) + " s");
   MandaMail->Abort();
   Espera(Ready);
   return false;
@@ -289,8 +291,10 @@ bool TDM::EnviaMensagem(const std::string &Display, const std::string &Address, 
                         const std::string &Host, const std::string &Password) {
   try {
     const TEnderecoServidor Server = SeparaServidor(Host, SegurancaSMTP == tlsImplicit ? "465" : "smtp");
-    if (Server.Host.empty())
+    if (Server.Host.empty()) {
+      RegistraFalha("SMTP: no server to send to (ServidorSMTP and ServidorPop are empty)");
       return false;
+    }
     MandaMail->Host = Server.Host;
     MandaMail->Port = Server.Port;
     MandaMail->TlsMode = SegurancaSMTP;
@@ -326,6 +330,7 @@ bool TDM::EnviaMensagem(const std::string &Display, const std::string &Address, 
       return false;
     // A refused login stops here: nothing goes out unauthenticated.
     if (FErroSmtpOpen != 0) {
+      FalhaSmtp(FErroSmtpOpen);
       MandaMail->Abort();
       Espera([this] { return MandaMail->State() == smtpReady; });
       return false;
@@ -335,17 +340,26 @@ bool TDM::EnviaMensagem(const std::string &Display, const std::string &Address, 
     if (!EsperaSmtp())
       return false;
     const bool Accepted = FErroSmtpMail == 0;
+    if (!Accepted)
+      FalhaSmtp(FErroSmtpMail);
     // QUIT's own outcome does not matter: the server has taken the message
     // or refused it by now.
     MandaMail->Quit();
     if (!Espera([this] { return MandaMail->State() == smtpReady; }))
       MandaMail->Abort();
     return Accepted;
-  } catch (const std::exception &) {
+  } catch (const std::exception &E) {
+    RegistraFalha("SMTP server " + MandaMail->Host + ":" + MandaMail->Port + ": " + E.what());
     if (MandaMail->Connected())
       MandaMail->Abort();
     return false;
   }
+}
+
+void TDM::FalhaSmtp(std::uint16_t Error) {
+  const std::string &Reply = MandaMail->ErrorMessage();
+  RegistraFalha("SMTP server " + MandaMail->Host + ":" + MandaMail->Port + ", sending for " + Usuario + ": " +
+                (Reply.empty() ? "error " + std::to_string(Error) : Reply));
 }
 
 } // namespace tarvo

@@ -3,6 +3,7 @@
 #include "app/UTarvo.h"
 
 #include <fstream>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -594,6 +595,52 @@ TEST_F(Gateway, SendConfirmsOnlyWhatTheServerTook) {
     EXPECT_EQ(Ask(Hostile).Body, Failed) << Hostile;
     EXPECT_THAT(Smtp.Received(), testing::IsEmpty());
     EXPECT_EQ(Pop.Finish(), "");
+  }
+}
+
+// Why a mail server could not be used reaches the request log, one line a
+// failure, with the server's own words and never the password.
+TEST_F(Gateway, FailuresAreLoggedWithTheServersReplyAndNoPassword) {
+  const std::string Log = LogFolder() + ChangeFileExt(ProgramFileName(), ".Log");
+  const std::string Own = "Usuario_joao=JOAO.SILVA@example.org\r\nDominio=example.org\r\n";
+  const std::string Query = "parametros=joao;senha;5;1;0;ana@example.org;Ola;texto";
+  struct {
+    const char *What;
+    Steps Pop;
+    std::optional<Steps> Smtp;
+    std::string Logged;
+  } Cases[] = {
+      {"a refused POP3 login",
+       {Send("+OK ready\r\n"), Expect("USER joao"), Send("+OK\r\n"), Expect("PASS senha"),
+        Send("-ERR [AUTH] no\rway\r\n")},
+       std::nullopt,
+       "POP3 login of joao at 127.0.0.1:PORT: -ERR [AUTH] noway"},
+      {"a refused SMTP login", PopAroundSend(), SmtpUntilAuth("535 5.7.8 bad credentials\r\n"),
+       "SMTP server 127.0.0.1:PORT, sending for joao: 535 5.7.8 bad credentials"},
+  };
+  for (auto &C : Cases) {
+    DeleteFile(Log);
+    TScriptServer Pop(C.Pop);
+    std::optional<TScriptServer> Smtp;
+    std::string More = Own;
+    std::string Port = Pop.Port();
+    if (C.Smtp) {
+      Smtp.emplace(*C.Smtp);
+      Port = Smtp->Port();
+      More += "ServidorSMTP=127.0.0.1:" + Port + "\r\n";
+    }
+    Config(PopConfig(Pop, More));
+    Ask(C.Smtp ? Query : "parametros=joao;senha");
+    std::string Logged = C.Logged;
+    Logged.replace(Logged.find("PORT"), 4, Port);
+    std::ifstream In(Log, std::ios::binary);
+    const std::string Text((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(Text, testing::HasSubstr(" : " + Logged + "\r\n")) << C.What;
+    EXPECT_EQ(std::count(Text.begin(), Text.end(), '\n'), 1) << C.What << ": " << Text;
+    EXPECT_THAT(Text, testing::Not(testing::HasSubstr("senha"))) << C.What;
+    if (Smtp)
+      Smtp->Finish();
+    Pop.Finish();
   }
 }
 

@@ -39,7 +39,7 @@ mkdir -p "$dir/work"
 
 status=0
 TARVO_URL=$STACK_URL TARVO_CFG=$STACK_CFG TARVO_CFG_BASE=$STACK_CFG_BASE TARVO_SILENT=$silent_port \
-  SPOOL=$STACK_SPOOL WORK=$dir/work /usr/bin/python3 "$here/gateway_walk.py" || status=$?
+  SPOOL=$STACK_SPOOL WORK=$dir/work TARVO_LOG=$dir/web/log/Tarvo.Log /usr/bin/python3 "$here/gateway_walk.py" || status=$?
 if [ $status -ne 0 ]; then
   echo "--- apache"; tail -20 "$dir/web/apache-error.log"
   echo "--- request log"; tail -20 "$dir/web/log/"*.Log 2>/dev/null || true

@@ -62,9 +62,10 @@ mkdir -p "$dir/work"
 status=0
 TARVO_URL=http://127.0.0.1:$WEB_PORT TARVO_CFG=$dir/web/cgi-bin/Tarvo.Cfg TARVO_CA=$dir/tls/good-ca.pem \
   POP3_STLS=$DOVECOT_PORT POP3_TLS=$DOVECOT_TLS_PORT TRAP_LOGS=$dir/logs WORK=$dir/work \
-  /usr/bin/python3 "$here_app/gateway_tls_walk.py" || status=$?
+  TARVO_LOG=$dir/web/log/Tarvo.Log /usr/bin/python3 "$here_app/gateway_tls_walk.py" || status=$?
 if [ $status -ne 0 ]; then
   echo "--- apache"; tail -n 20 "$dir/web/apache-error.log"
   echo "--- smtp"; tail -n 20 "$dir"/smtp-*.log
+  echo "--- request log"; tail -n 20 "$dir/web/log/"*.Log 2>/dev/null || true
 fi
 exit $status

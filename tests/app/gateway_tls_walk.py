@@ -97,18 +97,38 @@ def read_and_reply(pop_mode, smtp_mode):
     return run
 
 
-def pop_trap(name, host, received):
+def log_text():
+    try:
+        with open(os.environ["TARVO_LOG"], "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
+def logged_since(before, reason):
+    """The request log gained a line with reason (the operator's only clue
+    to a failure card), and no password."""
+    logged = log_text()[before:]
+    if reason.encode() not in logged:
+        raise AssertionError("%r is not in the log: %r" % (reason, logged))
+    if b"senha1" in logged:
+        raise AssertionError("the password is in the log: %r" % logged)
+
+
+def pop_trap(name, host, received, reason):
     def run():
         port = os.environ["TRAP_POP3_" + name]
         config(host + ":" + port, "TLS" if name == "ROGUE" else "STARTTLS", smtp("TLS"), "TLS")
         phone = Phone(URL, WORK)
+        before = len(log_text())
         r, card = phone.open_deck(SCRIPT + "?parametros=joao;senha1")
         eq(card.texts[1], NO_CONNECTION)
         eq(trap_received(port), [received])
+        logged_since(before, reason)
     return run
 
 
-def smtp_trap(name, host, received):
+def smtp_trap(name, host, received, reason):
     def run():
         port = os.environ["TRAP_SMTP_" + name]
         config(pop("TLS"), "TLS", host + ":" + port, "TLS" if name == "ROGUE" else "STARTTLS")
@@ -116,22 +136,28 @@ def smtp_trap(name, host, received):
         r, page = phone.open_deck(SCRIPT + "?parametros=joao;senha1")
         r, compose = phone.follow(page, "Enviar EMail")
         phone.variables.update(Destina="carla@example.org", Assunto="Segredo", Texto=TEXT)
+        before = len(log_text())
         r, card = phone.follow(compose, "Enviar")
         eq(card.texts[1], NOT_SENT)
         eq(trap_received(port), [received])
+        logged_since(before, reason)
     return run
 
 
 for name, fn in [("POP3 over TLS, SMTP over TLS: list, view, reply", read_and_reply("TLS", "TLS")),
                  ("POP3 with STLS, SMTP with STARTTLS: list, view, reply", read_and_reply("STARTTLS", "STARTTLS")),
-                 ("a POP3 server with another CA's certificate gets no password", pop_trap("ROGUE", "127.0.0.5", b"")),
+                 ("a POP3 server with another CA's certificate gets no password",
+                  pop_trap("ROGUE", "127.0.0.5", b"", "not trusted")),
                  ("a POP3 server with a certificate for another address gets no password",
-                  pop_trap("OTHER_HOST", "127.0.0.6", b"STLS\r\n")),
-                 ("a POP3 server without STLS gets no password", pop_trap("NO_STARTTLS", "127.0.0.5", b"STLS\r\n")),
-                 ("an SMTP server with another CA's certificate gets nothing", smtp_trap("ROGUE", "127.0.0.5", b"")),
+                  pop_trap("OTHER_HOST", "127.0.0.6", b"STLS\r\n", "does not match the host name")),
+                 ("a POP3 server without STLS gets no password",
+                  pop_trap("NO_STARTTLS", "127.0.0.5", b"STLS\r\n", "POP3 login of joao at 127.0.0.5:")),
+                 ("an SMTP server with another CA's certificate gets nothing",
+                  smtp_trap("ROGUE", "127.0.0.5", b"", "not trusted")),
                  ("an SMTP server with a certificate for another address gets nothing",
-                  smtp_trap("OTHER_HOST", "127.0.0.6", b"EHLO joao\r\nSTARTTLS\r\n")),
-                 ("an SMTP server without STARTTLS gets nothing", smtp_trap("NO_STARTTLS", "127.0.0.5", b"EHLO joao\r\n"))]:
+                  smtp_trap("OTHER_HOST", "127.0.0.6", b"EHLO joao\r\nSTARTTLS\r\n", "does not match the host name")),
+                 ("an SMTP server without STARTTLS gets nothing",
+                  smtp_trap("NO_STARTTLS", "127.0.0.5", b"EHLO joao\r\n", "SMTP server 127.0.0.5:"))]:
     check(name, fn)
 print("%d passed, %d failed" % (passed, failed))
 sys.exit(1 if failed else 0)

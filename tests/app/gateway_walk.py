@@ -270,12 +270,28 @@ def restrictions():
     eq(card.texts[0], "1 Mensagens")
 
 
+def log_text():
+    try:
+        with open(os.environ["TARVO_LOG"], "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
 def wrong_password_and_desktop():
     config()
     phone = Phone(URL, WORK)
+    before = len(log_text())
     r, card = phone.open_deck(SCRIPT + "?parametros=joao;errada")
     eq(r.body, message_card("N\xe3o foi poss\xedvel estabelecer conex\xe3o com o servidor para este usu\xe1rio",
                             SCRIPT + "?parametros=joao;errada;1;1;0"))
+    # The operator learns why from the log, in Dovecot's words; the
+    # password is not written there.
+    logged = log_text()[before:]
+    if b"POP3 login of joao at 127.0.0.1:" not in logged or b"Authentication failed" not in logged:
+        raise AssertionError("log: %r" % logged)
+    if b"errada" in logged:
+        raise AssertionError("the password is in the log: %r" % logged)
     desktop = Phone(URL, WORK, accept="text/html,application/xhtml+xml")
     r = desktop.get(SCRIPT + "?parametros=joao;senha1")
     eq(r.header("content-type"), "text/html; charset=ISO-8859-1")
