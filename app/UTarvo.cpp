@@ -513,6 +513,8 @@ void TDM::GeralHTTPExecRequest(TObject *) {
       break;
     }
   } catch (const ETempoEsgotado &) {
+    RegistraFalha("POP3 server " + ServidorPop + " stopped answering " + Usuario + "'s request for " +
+                  std::to_string(TempoEspera.count()) + " s");
     MostraMensagem(MsgSemResposta);
   }
 }

@@ -177,6 +177,12 @@ TEST_F(Gateway, SilentServerEndsInACardWithinTheWait) {
   TScriptServer Stalls(Session({Expect("STAT"), Pause(5s)}));
   Config(PopConfig(Stalls, "TempoEspera=2\r\n"));
   EXPECT_EQ(Ask("parametros=joao;senha").Body, MessageCard("O servidor de correio n\xE3o respondeu a tempo"));
+  std::ifstream In(LogFolder() + ChangeFileExt(ProgramFileName(), ".Log"), std::ios::binary);
+  const std::string Log((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(Log,
+              testing::HasSubstr(" : POP3 login of joao at 127.0.0.1:" + Silent.Port() + ": no answer within 2 s\r\n"));
+  EXPECT_THAT(Log, testing::HasSubstr(" : POP3 server 127.0.0.1:" + Stalls.Port() +
+                                      " stopped answering joao's request for 2 s\r\n"));
 }
 
 TEST_F(Gateway, ListPagesEscapeWhatTheMailSays) {
