@@ -9,9 +9,9 @@ import glob
 import os
 import sys
 import time
-import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from walk_checks import Checks, eq, log_text  # noqa: E402
 from phone import Phone  # noqa: E402
 
 URL = os.environ["TARVO_URL"]
@@ -22,19 +22,6 @@ NO_CONNECTION = "N\xe3o foi poss\xedvel estabelecer conex\xe3o com o servidor pa
 NOT_SENT = "N\xe3o foi poss\xedvel enviar a mensagem"
 TEXT = "Lido no telefone por TLS."
 
-passed = failed = 0
-
-
-def check(what, fn):
-    global passed, failed
-    try:
-        fn()
-        passed += 1
-        print("ok   " + what)
-    except Exception:
-        failed += 1
-        print("FAIL " + what)
-        traceback.print_exc(file=sys.stdout)
 
 
 def config(pop, pop_mode, smtp, smtp_mode, ca=os.environ["TARVO_CA"]):
@@ -45,10 +32,6 @@ def config(pop, pop_mode, smtp, smtp_mode, ca=os.environ["TARVO_CA"]):
         f.write("\n".join(lines))
     os.chmod(CFG, 0o644)
 
-
-def eq(got, want):
-    if got != want:
-        raise AssertionError("got  %r\nwant %r" % (got, want))
 
 
 def trap_received(port):
@@ -97,13 +80,6 @@ def read_and_reply(pop_mode, smtp_mode):
     return run
 
 
-def log_text():
-    try:
-        with open(os.environ["TARVO_LOG"], "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return b""
-
 
 def logged_since(before, reason):
     """The request log gained a line with reason (the operator's only clue
@@ -144,20 +120,19 @@ def smtp_trap(name, host, received, reason):
     return run
 
 
-for name, fn in [("POP3 over TLS, SMTP over TLS: list, view, reply", read_and_reply("TLS", "TLS")),
-                 ("POP3 with STLS, SMTP with STARTTLS: list, view, reply", read_and_reply("STARTTLS", "STARTTLS")),
-                 ("a POP3 server with another CA's certificate gets no password",
-                  pop_trap("ROGUE", "127.0.0.5", b"", "not trusted")),
-                 ("a POP3 server with a certificate for another address gets no password",
-                  pop_trap("OTHER_HOST", "127.0.0.6", b"STLS\r\n", "does not match the host name")),
-                 ("a POP3 server without STLS gets no password",
-                  pop_trap("NO_STARTTLS", "127.0.0.5", b"STLS\r\n", "POP3 login of joao at 127.0.0.5:")),
-                 ("an SMTP server with another CA's certificate gets nothing",
-                  smtp_trap("ROGUE", "127.0.0.5", b"", "not trusted")),
-                 ("an SMTP server with a certificate for another address gets nothing",
-                  smtp_trap("OTHER_HOST", "127.0.0.6", b"EHLO joao\r\nSTARTTLS\r\n", "does not match the host name")),
-                 ("an SMTP server without STARTTLS gets nothing",
-                  smtp_trap("NO_STARTTLS", "127.0.0.5", b"EHLO joao\r\n", "SMTP server 127.0.0.5:"))]:
-    check(name, fn)
-print("%d passed, %d failed" % (passed, failed))
-sys.exit(1 if failed else 0)
+checks = Checks()
+checks.run([("POP3 over TLS, SMTP over TLS: list, view, reply", read_and_reply("TLS", "TLS")),
+            ("POP3 with STLS, SMTP with STARTTLS: list, view, reply", read_and_reply("STARTTLS", "STARTTLS")),
+            ("a POP3 server with another CA's certificate gets no password",
+             pop_trap("ROGUE", "127.0.0.5", b"", "not trusted")),
+            ("a POP3 server with a certificate for another address gets no password",
+             pop_trap("OTHER_HOST", "127.0.0.6", b"STLS\r\n", "does not match the host name")),
+            ("a POP3 server without STLS gets no password",
+             pop_trap("NO_STARTTLS", "127.0.0.5", b"STLS\r\n", "POP3 login of joao at 127.0.0.5:")),
+            ("an SMTP server with another CA's certificate gets nothing",
+             smtp_trap("ROGUE", "127.0.0.5", b"", "not trusted")),
+            ("an SMTP server with a certificate for another address gets nothing",
+             smtp_trap("OTHER_HOST", "127.0.0.6", b"EHLO joao\r\nSTARTTLS\r\n", "does not match the host name")),
+            ("an SMTP server without STARTTLS gets nothing",
+             smtp_trap("NO_STARTTLS", "127.0.0.5", b"EHLO joao\r\n", "SMTP server 127.0.0.5:"))])
+checks.finish()

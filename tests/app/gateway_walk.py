@@ -12,9 +12,9 @@ import os
 import socket
 import sys
 import time
-import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from walk_checks import Checks, eq, log_text  # noqa: E402
 from phone import Phone, Deck, wml_errors  # noqa: E402
 
 URL = os.environ["TARVO_URL"]
@@ -25,19 +25,6 @@ SCRIPT = "/cgi-bin/Tarvo"
 HOSTILE_PASSWORD = 'p+&<"$%# x'  # as tools/gateway-stack.sh gives it to ana
 HOSTILE_SUBJECT = 'a&b <c> "d" $e %PATH% #x# +f'
 
-passed = failed = 0
-
-
-def check(what, fn):
-    global passed, failed
-    try:
-        fn()
-        passed += 1
-        print("ok   " + what)
-    except Exception:
-        failed += 1
-        print("FAIL " + what)
-        traceback.print_exc(file=sys.stdout)
 
 
 def config(extra=""):
@@ -62,10 +49,6 @@ def message_card(text, back):
 def link(target, label):
     return b'<p><a href="' + L(target) + b'">' + L(label) + b"</a></p>"
 
-
-def eq(got, want):
-    if got != want:
-        raise AssertionError("got  %r\nwant %r" % (got, want))
 
 
 def login(phone, user, password):
@@ -270,13 +253,6 @@ def restrictions():
     eq(card.texts[0], "1 Mensagens")
 
 
-def log_text():
-    try:
-        with open(os.environ["TARVO_LOG"], "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return b""
-
 
 def wrong_password_and_desktop():
     config()
@@ -321,17 +297,16 @@ def large_body_refused():
     eq(Deck(r.body).texts[0], "4 Mensagens")
 
 
-for name, fn in [("a phone walks through login, list, view, reply, send and delete", walk),
-                 ("the text part, long lines and uuencoded blocks", which_text),
-                 ("hostile subject and password keep every deck well-formed and come back", hostile),
-                 ("header texts and bodies of other charsets shown in ISO-8859-1", charsets),
-                 ("HTML-only messages with and without MostrarHtml", html_only),
-                 ("a refused SMTP login sends nothing", refused_auth_sends_nothing),
-                 ("address and user restrictions from Tarvo.Cfg", restrictions),
-                 ("a wrong password, and a desktop browser", wrong_password_and_desktop),
-                 ("a POP3 server that never answers gives a card in time", silent_server),
-                 ("a body over the limit is refused unread", large_body_refused)]:
-    check(name, fn)
+checks = Checks()
+checks.run([("a phone walks through login, list, view, reply, send and delete", walk),
+            ("the text part, long lines and uuencoded blocks", which_text),
+            ("hostile subject and password keep every deck well-formed and come back", hostile),
+            ("header texts and bodies of other charsets shown in ISO-8859-1", charsets),
+            ("HTML-only messages with and without MostrarHtml", html_only),
+            ("a refused SMTP login sends nothing", refused_auth_sends_nothing),
+            ("address and user restrictions from Tarvo.Cfg", restrictions),
+            ("a wrong password, and a desktop browser", wrong_password_and_desktop),
+            ("a POP3 server that never answers gives a card in time", silent_server),
+            ("a body over the limit is refused unread", large_body_refused)])
 config()
-print("%d passed, %d failed" % (passed, failed))
-sys.exit(1 if failed else 0)
+checks.finish()
