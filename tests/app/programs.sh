@@ -7,14 +7,7 @@ set -euo pipefail
 tarvo=$1 console=$2
 dir=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-programs.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
-failures=0
-passes=0
-check() {  # check DESCRIPTION CONDITION...
-  local what=$1
-  shift
-  if "$@"; then passes=$((passes + 1)); else echo "  FAIL: $what"; failures=$((failures + 1)); fi
-}
-is() { [ "$1" = "$2" ] || { echo "    got '$1', want '$2'"; false; }; }
+. "$(dirname "$0")/../../tools/checks.sh"
 
 # run PROGRAM SERVER_SOFTWARE ACCEPT [ARGS...]: the response's header block
 # into $dir/head, its body into $dir/body, the exit code into $rc.
@@ -138,5 +131,4 @@ printf '[CGI]\r\nRequest Method=GET\r\n[Accept]\r\ntext/vnd.wap.wml=Yes\r\n[Syst
 env -i CGI_VERSION='CGI/1.3a (Win)' CGI_LOG_DIR="$dir" "$console" "$dir/console.ini" </dev/null >"$dir/out" 2>"$dir/err" || true
 check "Tarvo-console, Windows CGI: the deck in the output file" grep -q '</wml>' "$dir/console.wcgi"
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+checks_done

@@ -10,6 +10,7 @@ server=$1 program=$2
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 . "$root/tools/lib.sh"
+. "$root/tools/checks.sh"
 . "$root/tools/webserver.sh"
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-e2e-$server.XXXXXX")
@@ -32,17 +33,6 @@ base="http://127.0.0.1:$port/cgi-bin/$name"
 wap='text/vnd.wap.wml, image/vnd.wap.wbmp, */*'
 crlf=$'\r\n'
 
-failures=0
-passes=0
-fail() {
-  echo "  FAIL: $*"
-  failures=$((failures + 1))
-}
-check() {  # check DESCRIPTION CONDITION...
-  local what=$1
-  shift
-  if "$@"; then passes=$((passes + 1)); else fail "$what"; fi
-}
 
 # ask TITLE CURL-ARGS...: one request; leaves the header block in $head,
 # the body in $dir/body and prints the headers as the client got them.
@@ -61,7 +51,6 @@ header() {  # header NAME: its value (first match, case ignored), CR dropped
 body_size() { stat -c %s "$dir/body"; }
 body_has() { grep -qF -- "$1" "$dir/body"; }
 body_starts() { [ "$(head -c ${#1} "$dir/body")" = "$1" ]; }
-is() { [ "$1" = "$2" ] || { echo "    got '$1', want '$2'"; false; }; }
 
 # direct QUERY [ACCEPT]: runs the program as the server would, without the
 # server, leaving its header block in $dir/dhead and its body in
@@ -219,5 +208,4 @@ check "server gone after stop: pid $WEB_PID" bash -c "! kill -0 $WEB_PID 2>/dev/
 check "server gone after stop: port closed" bash -c "! (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null"
 WEB_PID=
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+checks_done

@@ -11,6 +11,7 @@ testcgi=$1 tarvo=$2
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 . "$root/tools/lib.sh"
+. "$root/tools/checks.sh"
 . "$root/tools/webserver.sh"
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-server-e2e.XXXXXX")
@@ -62,18 +63,6 @@ url="http://127.0.0.1:$port"
 wap='text/vnd.wap.wml, */*'
 log="$dir/log"
 
-failures=0
-passes=0
-fail() {
-  echo "  FAIL: $*"
-  failures=$((failures + 1))
-}
-check() {  # check DESCRIPTION CONDITION...
-  local what=$1
-  shift
-  if "$@"; then passes=$((passes + 1)); else fail "$what"; fi
-}
-is() { [ "$1" = "$2" ] || { echo "    got '$1', want '$2'"; false; }; }
 mode_of() { stat -c %a "$1"; }
 # get URL [CURL-ARGS...]: the body on stdout; the status into $dir/status.
 get() {
@@ -323,5 +312,4 @@ check "hung: it removed the marker" test -z "$(marker "$hung")"
 kill -CONT "$hpid"
 check "hung: the server stops once it runs again" wait_for 5 gone "$hpid"
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+checks_done

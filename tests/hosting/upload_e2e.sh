@@ -11,6 +11,7 @@ server=$1 program=$2 gateway=$3
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 . "$root/tools/lib.sh"
+. "$root/tools/checks.sh"
 . "$root/tools/webserver.sh"
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-upload-$server.XXXXXX")
@@ -41,18 +42,6 @@ fi
 base="http://127.0.0.1:$port/cgi-bin/$name"
 crlf=$'\r\n'
 
-failures=0
-passes=0
-fail() {
-  echo "  FAIL: $*"
-  failures=$((failures + 1))
-}
-check() { # check DESCRIPTION CONDITION...
-  local what=$1
-  shift
-  if "$@"; then passes=$((passes + 1)); else fail "$what"; fi
-}
-is() { [ "$1" = "$2" ] || { echo "    got '$1', want '$2'"; false; }; }
 
 # ask TITLE CURL-ARGS...: one request; the header block in $dir/head, the
 # body in $dir/body; prints the status line and the body's first lines.
@@ -227,5 +216,4 @@ check "gateway: no temporary file" temp_empty
 
 stop_pid "$WEB_PID"
 WEB_PID=
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+checks_done
