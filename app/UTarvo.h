@@ -211,6 +211,10 @@ private:
   /// carriage return is dropped, and a line that reaches 254 bytes goes to
   /// Linhas as it stands.
   void PoeNaLinha(char C);
+  /// Takes converted text in UTF-8 as PoeNaLinha takes bytes, each character
+  /// in ISO-8859-1; a character that this writes with several bytes ("EUR")
+  /// goes whole to the next line when the 254-byte split would cut it.
+  void PoeUtf8(std::string_view Utf8);
   /// The raw bytes of the line being read, converted into BufferParte.
   void ConverteLinha();
 

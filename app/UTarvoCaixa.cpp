@@ -37,12 +37,10 @@ const std::string &CharsetOf(const TMimeDecode &Decoder) {
   return Decoder.IsMultipart() ? Decoder.PartCharset() : Decoder.Charset();
 }
 
-/// The text lines of an HTML body in the pages' ISO-8859-1.
-std::string TextoDoHtml(const std::string &Html, const std::string &Charset) {
-  std::string Utf8;
-  if (ConvertToUtf8(Html, Charset, Utf8))
-    return Utf8ToLatin1(HtmlToText(Utf8, THtmlReferences::Utf8));
-  return HtmlToText(Html, THtmlReferences::Latin1);
+/// The length of the UTF-8 sequence whose lead byte is Lead.
+std::size_t Utf8SequenceLength(char Lead) {
+  const auto B = static_cast<unsigned char>(Lead);
+  return B < 0x80 ? 1 : B < 0xE0 ? 2 : B < 0xF0 ? 3 : 4;
 }
 
 } // namespace
@@ -191,9 +189,36 @@ void TDM::EmailDecodePartLine(TObject *, const char *Data, int DataLen) {
 void TDM::ConverteLinha() {
   if (FLinhaBruta.empty())
     return;
-  for (char C : ConvertToLatin1(FLinhaBruta, FCharsetLinha))
-    PoeNaLinha(C);
+  if (std::string Utf8; ConvertToUtf8(FLinhaBruta, FCharsetLinha, Utf8)) {
+    PoeUtf8(Utf8);
+  } else {
+    for (char C : FLinhaBruta)
+      PoeNaLinha(C);
+  }
   FLinhaBruta.clear();
+}
+
+void TDM::PoeUtf8(std::string_view Utf8) {
+  constexpr std::size_t Longest = sizeof(BufferParte) - 1;
+  for (std::size_t I = 0; I < Utf8.size();) {
+    const std::size_t Length = std::min(Utf8SequenceLength(Utf8[I]), Utf8.size() - I);
+    const std::string_view Character = Utf8.substr(I, Length);
+    I += Length;
+    if (Length == 1) {
+      PoeNaLinha(Character[0]);
+      continue;
+    }
+    if (const auto Lead = static_cast<unsigned char>(Character[0]); Length == 2 && Lead <= 0xC3) {
+      // U+0080 to U+00FF: the ISO-8859-1 byte of the same value.
+      PoeNaLinha(static_cast<char>((Lead & 0x03) << 6 | (Character[1] & 0x3F)));
+      continue;
+    }
+    const std::string Latin1 = Utf8ToLatin1(Character);
+    if (Latin1.size() > 1 && static_cast<std::size_t>(PosicaoParte) + Latin1.size() > Longest)
+      PoeNaLinha('\n');
+    for (char C : Latin1)
+      PoeNaLinha(C);
+  }
 }
 
 void TDM::PoeNaLinha(char C) {
@@ -219,8 +244,12 @@ void TDM::EmailDecodePartEnd(TObject *) {
 void TDM::EmailDecodeMessageEnd(TObject *) {
   if (!MostrarHtml || FTemTexto || FHtml.empty())
     return;
-  for (char C : TextoDoHtml(FHtml, FCharsetHtml))
-    PoeNaLinha(C);
+  if (std::string Utf8; ConvertToUtf8(FHtml, FCharsetHtml, Utf8)) {
+    PoeUtf8(HtmlToText(Utf8, THtmlReferences::Utf8));
+  } else {
+    for (char C : HtmlToText(FHtml, THtmlReferences::Latin1))
+      PoeNaLinha(C);
+  }
   FHtml.clear();
 }
 
