@@ -223,9 +223,11 @@ private:
   std::int32_t PosicaoParte = 0;
   /// Bytes of the text line being read, not yet converted: a line is
   /// converted whole, so that no character is cut in two. FCharsetLinha is
-  /// their charset.
+  /// their charset. In a wide charset (FLinhaLarga), where a byte 10 is no
+  /// line feed, they are the whole part.
   std::string FLinhaBruta;
   std::string FCharsetLinha;
+  bool FLinhaLarga = false;
   /// The message being decoded has a text part.
   bool FTemTexto = false;
   /// The first HTML part of the message being decoded (with MostrarHtml

@@ -174,10 +174,11 @@ void TDM::EmailDecodePartLine(TObject *, const char *Data, int DataLen) {
   if (Charset != FCharsetLinha) {
     ConverteLinha();
     FCharsetLinha = Charset;
+    FLinhaLarga = IsWideCharset(Charset);
   }
   for (int I = 0; I < DataLen; ++I) {
     const char C = Data[I];
-    if (C == '\n') {
+    if (C == '\n' && !FLinhaLarga) {
       ConverteLinha();
       PoeNaLinha(C);
       continue;

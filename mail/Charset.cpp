@@ -35,6 +35,9 @@ constexpr std::string_view Latin1Labels[] = {"iso-8859-1", "iso8859-1", "iso_885
 constexpr std::string_view AsciiCompatiblePrefixes[] = {"utf-8",    "utf8",        "iso-8859-",
                                                         "iso8859-", "windows-125", "cp125"};
 
+/// Families that write every character with two or four bytes.
+constexpr std::string_view WidePrefixes[] = {"utf-16", "utf16", "utf-32", "utf32", "ucs-2", "ucs2", "ucs-4", "ucs4"};
+
 bool LabelByte(char C) {
   return (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '-' || C == '_' || C == '.' || C == ':' || C == '(' ||
          C == ')' || C == '+';
@@ -64,11 +67,15 @@ template <std::size_t N> bool OneOf(const std::string &L, const std::string_view
   return false;
 }
 
-bool AsciiCompatible(const std::string &L) {
-  for (std::string_view P : AsciiCompatiblePrefixes)
+template <std::size_t N> bool StartsWithOneOf(const std::string &L, const std::string_view (&Prefixes)[N]) {
+  for (std::string_view P : Prefixes)
     if (L.compare(0, P.size(), P) == 0)
       return true;
   return false;
+}
+
+bool AsciiCompatible(const std::string &L) {
+  return StartsWithOneOf(L, AsciiCompatiblePrefixes);
 }
 
 /// The length of the well-formed UTF-8 sequence at Text[I], 0 when none
@@ -245,6 +252,10 @@ bool ConvertToUtf8(std::string_view Text, std::string_view Charset, std::string 
     return false;
   Out = Run(Cd, Text);
   return true;
+}
+
+bool IsWideCharset(std::string_view Charset) {
+  return StartsWithOneOf(Label(Charset), WidePrefixes);
 }
 
 bool HasEightBit(std::string_view Text) {

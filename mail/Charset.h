@@ -23,6 +23,11 @@ std::string Utf8ToLatin1(std::string_view Text);
 /// US-ASCII or ISO-8859-1 (whose bytes are already the pages' own).
 bool ConvertToUtf8(std::string_view Text, std::string_view Charset, std::string &Out);
 
+/// Whether Charset writes every character with two or four bytes (UTF-16,
+/// UTF-32, UCS-2, UCS-4, in either byte order), so that a byte 10 in its
+/// text is not a line feed.
+bool IsWideCharset(std::string_view Charset);
+
 /// Whether Text is well-formed UTF-8: no stray continuation byte, no
 /// sequence cut short, no overlong form, no surrogate, nothing above
 /// U+10FFFF. Plain ASCII is.

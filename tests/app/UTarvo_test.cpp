@@ -376,6 +376,16 @@ TEST_F(Gateway, ViewShowsBodiesOfEveryCharsetInLatin1) {
       {"the 254-byte split counts converted bytes",
        "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + E300 + "\r\nfim\r\n",
        "<p>" + std::string(254, '\xE9') + "</p><p>" + std::string(46, '\xE9') + "</p><p>fim</p>"},
+      // In UTF-16 a byte 10 is no line end: here it is half of a line feed
+      // and both halves of U+0A0A.
+      {"UTF-16LE",
+       "Content-Type: text/plain; charset=utf-16le\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+       "TwBsAOEADQAKAG0AdQBuAGQAbwANAAoA\r\n",
+       "<p>Ol\xE1</p><p>mundo</p>"},
+      {"UTF-16 with its byte order mark",
+       "Content-Type: text/plain; charset=UTF-16\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+       "//5PAGwA4QANAAoAbQB1AG4AZABvACAACgoNAAoA\r\n",
+       "<p>Ol\xE1</p><p>mundo ?</p>"},
       // A character that ISO-8859-1 writes with several bytes goes whole
       // to the next line when the split would cut it; where it fits
       // exactly, the line is full.
