@@ -256,7 +256,7 @@ std::string DecodeWords(std::string_view T) {
   std::string Words, WordsCharset; // decoded, not yet converted
   auto EndWords = [&] {
     if (!Words.empty())
-      Out += ConvertToLatin1(Words, WordsCharset);
+      Out += ConvertToLatin1(Words, WordsCharset).c_str(); // up to its first zero byte
     Words.clear();
   };
   auto AppendPlain = [&](std::string_view Text) {
@@ -299,7 +299,10 @@ std::string DecodeWords(std::string_view T) {
       continue;
     }
     std::string Decoded = Letter == "B" ? DecodeWordB(Text) : DecodeWordQ(Text);
-    Decoded.resize(std::strlen(Decoded.c_str())); // up to its first zero byte
+    // Up to its first zero byte; in a wide charset that is half of a
+    // character, and the text is cut once converted.
+    if (!IsWideCharset(Charset))
+      Decoded.resize(std::strlen(Decoded.c_str()));
     if (Charset != WordsCharset)
       EndWords();
     WordsCharset = Charset;

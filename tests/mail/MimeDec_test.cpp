@@ -238,6 +238,8 @@ const WordCase WordCases[] = {
     // text: an unknown encoding letter, an empty encoded text.
     {"a blank before a look-alike word", "=?UTF-8?Q?a?= =?UTF-8?X?b?=", "a b"},
     {"a blank before an empty word", "=?UTF-8?Q?a?= =?UTF-8?Q?" "?= =?UTF-8?Q?c?=", "a  c"},
+    // In UTF-16 a zero byte is half of a character, not the end of the text.
+    {"UTF-16 words", "=?utf-16?B?//5PAGwA4QA=?= =?UTF-16BE?Q?=00_=00m=00u=00n=00d=00o?=", "Ol\xE1_mundo"},
     {"raw UTF-8", "Ol\xC3\xA1 mundo \xE2\x82\xAC", "Ol\xE1 mundo EUR"},
     {"raw UTF-8 next to a word", "Ol\xC3\xA1 =?UTF-8?Q?Jo=C3=A3o?=", "Ol\xE1 Jo\xE3o"},
     {"raw ISO-8859-1 is no UTF-8 and stays", "Ol\xE1 mundo \xC3", "Ol\xE1 mundo \xC3"},
