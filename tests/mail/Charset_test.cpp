@@ -67,6 +67,25 @@ TEST(Charset, ManyCharsetsInTurnKeepConverting) {
   }
 }
 
+TEST(Charset, ATextLeftInAShiftedStateDoesNotShiftTheNext) {
+  // The descriptors are reused: each text starts in the initial state.
+  const struct {
+    const char *Charset;
+    std::string Shifted, Next, NextExpected;
+  } Cases[] = {
+      {"ISO-2022-JP", "a\x1B$B$\"", "$\"!", "$\"!"},
+      {"UTF-7", "a+AOk", "AOk", "AOk"},
+  };
+  for (const auto &C : Cases) {
+    ConvertToLatin1(C.Shifted, C.Charset);
+    EXPECT_EQ(ConvertToLatin1(C.Next, C.Charset), C.NextExpected) << C.Charset;
+    std::string Utf8;
+    ConvertToUtf8(C.Shifted, C.Charset, Utf8);
+    EXPECT_TRUE(ConvertToUtf8(C.Next, C.Charset, Utf8));
+    EXPECT_EQ(Utf8, C.NextExpected) << C.Charset;
+  }
+}
+
 TEST(Charset, ToUtf8OnlyWhereTheBytesChange) {
   std::string Out = "untouched";
   EXPECT_TRUE(ConvertToUtf8("\x93\xE9\x94", "windows-1252", Out));
