@@ -1,9 +1,9 @@
 // Conversion of mail text to the pages' ISO-8859-1 through glibc's iconv.
 // A character that ISO-8859-1 lacks is transliterated the way glibc does it
-// ("EUR" for the euro sign) or else written as "?"; so is a byte that is not
-// valid in the text's charset, and a character cut short at the end of the
-// text. A charset that is missing, that iconv does not know, or that is
-// US-ASCII leaves the bytes as they are.
+// ("EUR" for the euro sign) or else written as "?"; so is a byte (in UTF-16
+// and UTF-32 a code unit) that is not valid in the text's charset, and a
+// character cut short at the end of the text. A charset that is missing,
+// that iconv does not know, or that is US-ASCII leaves the bytes as they are.
 #pragma once
 
 #include <string>
