@@ -37,6 +37,16 @@ const std::string &CharsetOf(const TMimeDecode &Decoder) {
   return Decoder.IsMultipart() ? Decoder.PartCharset() : Decoder.Charset();
 }
 
+/// Bytes read as ISO-8859-1, written as UTF-8: PoeUtf8 gives them back as
+/// they were.
+std::string Latin1ComoUtf8(std::string_view Bytes) {
+  std::string Out;
+  Out.reserve(Bytes.size() + Bytes.size() / 4);
+  for (char C : Bytes)
+    Out += Utf8Of(static_cast<unsigned char>(C));
+  return Out;
+}
+
 /// The length of the UTF-8 sequence whose lead byte is Lead.
 std::size_t Utf8SequenceLength(char Lead) {
   const auto B = static_cast<unsigned char>(Lead);
@@ -245,12 +255,12 @@ void TDM::EmailDecodePartEnd(TObject *) {
 void TDM::EmailDecodeMessageEnd(TObject *) {
   if (!MostrarHtml || FTemTexto || FHtml.empty())
     return;
-  if (std::string Utf8; ConvertToUtf8(FHtml, FCharsetHtml, Utf8)) {
-    PoeUtf8(HtmlToText(Utf8, THtmlReferences::Utf8));
-  } else {
-    for (char C : HtmlToText(FHtml, THtmlReferences::Latin1))
-      PoeNaLinha(C);
-  }
+  // Bytes that stay as they are go through the UTF-8 reading too, so that a
+  // reference's transliteration is kept whole at the 254-byte split as well.
+  std::string Utf8;
+  if (!ConvertToUtf8(FHtml, FCharsetHtml, Utf8))
+    Utf8 = Latin1ComoUtf8(FHtml);
+  PoeUtf8(HtmlToText(Utf8, THtmlReferences::Utf8));
   FHtml.clear();
 }
 

@@ -429,6 +429,9 @@ TEST_F(Gateway, HtmlOnlyMessagesShowTheirTextWithMostrarHtml) {
       {"a transliteration at the 254-byte split stays whole",
        "Content-Type: text/html; charset=utf-8\r\n\r\n<p>" + std::string(253, 'a') + "&euro;b</p>\r\n",
        "<p>" + std::string(253, 'a') + "</p><p>EURb</p>"},
+      {"and so does one of a reference in HTML without a charset",
+       "Content-Type: text/html\r\n\r\n<p>" + std::string(252, '\xE9') + "&euro;b</p>\r\n",
+       "<p>" + std::string(252, '\xE9') + "</p><p>EURb</p>"},
   };
   const struct {
     const char *Line;
