@@ -218,6 +218,10 @@ private:
   /// carriage return is dropped, and a line that reaches 254 bytes goes to
   /// Linhas as it stands.
   void PoeNaLinha(char C);
+  /// Takes converted text in UTF-8 as PoeNaLinha takes bytes, each character
+  /// in ISO-8859-1; a character that this writes with several bytes ("EUR")
+  /// goes whole to the next line when the 254-byte split would cut it.
+  void PoeUtf8(std::string_view Utf8);
   /// The raw bytes of the line being read, converted into BufferParte.
   void ConverteLinha();
 
@@ -226,9 +230,11 @@ private:
   std::int32_t PosicaoParte = 0;
   /// Bytes of the text line being read, not yet converted: a line is
   /// converted whole, so that no character is cut in two. FCharsetLinha is
-  /// their charset.
+  /// their charset. In a wide charset (FLinhaLarga), where a byte 10 is no
+  /// line feed, they are the whole part.
   std::string FLinhaBruta;
   std::string FCharsetLinha;
+  bool FLinhaLarga = false;
   /// The message being decoded has a text part.
   bool FTemTexto = false;
   /// The first HTML part of the message being decoded (with MostrarHtml

@@ -37,12 +37,20 @@ const std::string &CharsetOf(const TMimeDecode &Decoder) {
   return Decoder.IsMultipart() ? Decoder.PartCharset() : Decoder.Charset();
 }
 
-/// The text lines of an HTML body in the pages' ISO-8859-1.
-std::string TextoDoHtml(const std::string &Html, const std::string &Charset) {
-  std::string Utf8;
-  if (ConvertToUtf8(Html, Charset, Utf8))
-    return Utf8ToLatin1(HtmlToText(Utf8, THtmlReferences::Utf8));
-  return HtmlToText(Html, THtmlReferences::Latin1);
+/// Bytes read as ISO-8859-1, written as UTF-8: PoeUtf8 gives them back as
+/// they were.
+std::string Latin1ComoUtf8(std::string_view Bytes) {
+  std::string Out;
+  Out.reserve(Bytes.size() + Bytes.size() / 4);
+  for (char C : Bytes)
+    Out += Utf8Of(static_cast<unsigned char>(C));
+  return Out;
+}
+
+/// The length of the UTF-8 sequence whose lead byte is Lead.
+std::size_t Utf8SequenceLength(char Lead) {
+  const auto B = static_cast<unsigned char>(Lead);
+  return B < 0x80 ? 1 : B < 0xE0 ? 2 : B < 0xF0 ? 3 : 4;
 }
 
 } // namespace
@@ -183,10 +191,11 @@ void TDM::EmailDecodePartLine(TObject *, const char *Data, int DataLen) {
   if (Charset != FCharsetLinha) {
     ConverteLinha();
     FCharsetLinha = Charset;
+    FLinhaLarga = IsWideCharset(Charset);
   }
   for (int I = 0; I < DataLen; ++I) {
     const char C = Data[I];
-    if (C == '\n') {
+    if (C == '\n' && !FLinhaLarga) {
       ConverteLinha();
       PoeNaLinha(C);
       continue;
@@ -198,9 +207,36 @@ void TDM::EmailDecodePartLine(TObject *, const char *Data, int DataLen) {
 void TDM::ConverteLinha() {
   if (FLinhaBruta.empty())
     return;
-  for (char C : ConvertToLatin1(FLinhaBruta, FCharsetLinha))
-    PoeNaLinha(C);
+  if (std::string Utf8; ConvertToUtf8(FLinhaBruta, FCharsetLinha, Utf8)) {
+    PoeUtf8(Utf8);
+  } else {
+    for (char C : FLinhaBruta)
+      PoeNaLinha(C);
+  }
   FLinhaBruta.clear();
+}
+
+void TDM::PoeUtf8(std::string_view Utf8) {
+  constexpr std::size_t Longest = sizeof(BufferParte) - 1;
+  for (std::size_t I = 0; I < Utf8.size();) {
+    const std::size_t Length = std::min(Utf8SequenceLength(Utf8[I]), Utf8.size() - I);
+    const std::string_view Character = Utf8.substr(I, Length);
+    I += Length;
+    if (Length == 1) {
+      PoeNaLinha(Character[0]);
+      continue;
+    }
+    if (const auto Lead = static_cast<unsigned char>(Character[0]); Length == 2 && Lead <= 0xC3) {
+      // U+0080 to U+00FF: the ISO-8859-1 byte of the same value.
+      PoeNaLinha(static_cast<char>((Lead & 0x03) << 6 | (Character[1] & 0x3F)));
+      continue;
+    }
+    const std::string Latin1 = Utf8ToLatin1(Character);
+    if (Latin1.size() > 1 && static_cast<std::size_t>(PosicaoParte) + Latin1.size() > Longest)
+      PoeNaLinha('\n');
+    for (char C : Latin1)
+      PoeNaLinha(C);
+  }
 }
 
 void TDM::PoeNaLinha(char C) {
@@ -226,8 +262,12 @@ void TDM::EmailDecodePartEnd(TObject *) {
 void TDM::EmailDecodeMessageEnd(TObject *) {
   if (!MostrarHtml || FTemTexto || FHtml.empty())
     return;
-  for (char C : TextoDoHtml(FHtml, FCharsetHtml))
-    PoeNaLinha(C);
+  // Bytes that stay as they are go through the UTF-8 reading too, so that a
+  // reference's transliteration is kept whole at the 254-byte split as well.
+  std::string Utf8;
+  if (!ConvertToUtf8(FHtml, FCharsetHtml, Utf8))
+    Utf8 = Latin1ComoUtf8(FHtml);
+  PoeUtf8(HtmlToText(Utf8, THtmlReferences::Utf8));
   FHtml.clear();
 }
 

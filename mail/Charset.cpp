@@ -2,6 +2,7 @@
 
 #include "platform/Classes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <iconv.h>
 #include <vector>
@@ -35,6 +36,10 @@ constexpr std::string_view Latin1Labels[] = {"iso-8859-1", "iso8859-1", "iso_885
 constexpr std::string_view AsciiCompatiblePrefixes[] = {"utf-8",    "utf8",        "iso-8859-",
                                                         "iso8859-", "windows-125", "cp125"};
 
+/// Families whose code units are two bytes and four bytes long.
+constexpr std::string_view TwoBytePrefixes[] = {"utf-16", "utf16", "ucs-2", "ucs2"};
+constexpr std::string_view FourBytePrefixes[] = {"utf-32", "utf32", "ucs-4", "ucs4"};
+
 bool LabelByte(char C) {
   return (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '-' || C == '_' || C == '.' || C == ':' || C == '(' ||
          C == ')' || C == '+';
@@ -64,11 +69,25 @@ template <std::size_t N> bool OneOf(const std::string &L, const std::string_view
   return false;
 }
 
-bool AsciiCompatible(const std::string &L) {
-  for (std::string_view P : AsciiCompatiblePrefixes)
+template <std::size_t N> bool StartsWithOneOf(const std::string &L, const std::string_view (&Prefixes)[N]) {
+  for (std::string_view P : Prefixes)
     if (L.compare(0, P.size(), P) == 0)
       return true;
   return false;
+}
+
+bool AsciiCompatible(const std::string &L) {
+  return StartsWithOneOf(L, AsciiCompatiblePrefixes);
+}
+
+/// The length of a code unit of the charset: what an invalid one is skipped
+/// by, so that the units after it keep their alignment.
+std::size_t UnitLength(const std::string &L) {
+  if (StartsWithOneOf(L, FourBytePrefixes))
+    return 4;
+  if (StartsWithOneOf(L, TwoBytePrefixes))
+    return 2;
+  return 1;
 }
 
 /// The length of the well-formed UTF-8 sequence at Text[I], 0 when none
@@ -177,10 +196,10 @@ iconv_t Descriptor(const std::string &From, const char *To) {
   return Descriptors.Get(From, To);
 }
 
-/// Converts the whole text: an invalid byte becomes one Replacement and the
-/// conversion goes on after it; an incomplete character at the end becomes
-/// one Replacement too.
-std::string Run(iconv_t Cd, std::string_view Text) {
+/// Converts the whole text: an invalid code unit of Unit bytes becomes one
+/// Replacement and the conversion goes on after it; an incomplete character
+/// at the end becomes one Replacement too.
+std::string Run(iconv_t Cd, std::string_view Text, std::size_t Unit) {
   std::string Out;
   Out.reserve(Text.size() + Text.size() / 4);
   char Buffer[1024];
@@ -203,8 +222,9 @@ std::string Run(iconv_t Cd, std::string_view Text) {
     Out += Replacement;
     if (Error != EILSEQ)
       break; // EINVAL: the text ends inside a character
-    ++In;
-    --InLeft;
+    const std::size_t Skip = std::min(Unit, InLeft);
+    In += Skip;
+    InLeft -= Skip;
   }
   // The shift sequence that returns a stateful charset to its initial state.
   while (Step(nullptr, nullptr) == E2BIG) {
@@ -225,7 +245,7 @@ std::string ConvertToLatin1(std::string_view Text, std::string_view Charset) {
   const iconv_t Cd = Descriptor(L, ToLatin1);
   if (Cd == NoDescriptor)
     return std::string(Text);
-  return Run(Cd, Text);
+  return Run(Cd, Text, UnitLength(L));
 }
 
 std::string Utf8ToLatin1(std::string_view Text) {
@@ -243,8 +263,12 @@ bool ConvertToUtf8(std::string_view Text, std::string_view Charset, std::string 
   const iconv_t Cd = Descriptor(L, ToUtf8);
   if (Cd == NoDescriptor)
     return false;
-  Out = Run(Cd, Text);
+  Out = Run(Cd, Text, UnitLength(L));
   return true;
+}
+
+bool IsWideCharset(std::string_view Charset) {
+  return UnitLength(Label(Charset)) > 1;
 }
 
 bool HasEightBit(std::string_view Text) {

@@ -1,9 +1,9 @@
 // Conversion of mail text to the pages' ISO-8859-1 through glibc's iconv.
 // A character that ISO-8859-1 lacks is transliterated the way glibc does it
-// ("EUR" for the euro sign) or else written as "?"; so is a byte that is not
-// valid in the text's charset, and a character cut short at the end of the
-// text. A charset that is missing, that iconv does not know, or that is
-// US-ASCII leaves the bytes as they are.
+// ("EUR" for the euro sign) or else written as "?"; so is a byte (in UTF-16
+// and UTF-32 a code unit) that is not valid in the text's charset, and a
+// character cut short at the end of the text. A charset that is missing,
+// that iconv does not know, or that is US-ASCII leaves the bytes as they are.
 #pragma once
 
 #include <string>
@@ -22,6 +22,11 @@ std::string Utf8ToLatin1(std::string_view Text);
 /// when the bytes stay as they are: the charset is missing, unknown,
 /// US-ASCII or ISO-8859-1 (whose bytes are already the pages' own).
 bool ConvertToUtf8(std::string_view Text, std::string_view Charset, std::string &Out);
+
+/// Whether Charset writes every character with two or four bytes (UTF-16,
+/// UTF-32, UCS-2, UCS-4, in either byte order), so that a byte 10 in its
+/// text is not a line feed.
+bool IsWideCharset(std::string_view Charset);
 
 /// Whether Text is well-formed UTF-8: no stray continuation byte, no
 /// sequence cut short, no overlong form, no surrogate, nothing above

@@ -256,7 +256,7 @@ std::string DecodeWords(std::string_view T) {
   std::string Words, WordsCharset; // decoded, not yet converted
   auto EndWords = [&] {
     if (!Words.empty())
-      Out += ConvertToLatin1(Words, WordsCharset);
+      Out += ConvertToLatin1(Words, WordsCharset).c_str(); // up to its first zero byte
     Words.clear();
   };
   auto AppendPlain = [&](std::string_view Text) {
@@ -279,8 +279,6 @@ std::string DecodeWords(std::string_view T) {
     if (Close == std::string_view::npos)
       break;
     std::string_view Before = T.substr(0, Open);
-    if (!AfterWord || !AllHeaderSpace(Before))
-      AppendPlain(Before);
     std::string_view Word = T.substr(Open + 2, Close - Open - 2);
     T.remove_prefix(Close + 2);
 
@@ -290,18 +288,25 @@ std::string DecodeWords(std::string_view T) {
     auto S2 = Rest.find('?');
     std::string Letter = UpperCase(Rest.substr(0, S2));
     std::string_view Text = S2 == std::string_view::npos ? std::string_view() : Rest.substr(S2 + 1);
-    AfterWord = false;
-    if (Letter.empty() || Text.empty() || (Letter != "B" && Letter != "Q")) {
+    const bool Encoded = !Text.empty() && (Letter == "B" || Letter == "Q");
+    // Only the blank between two encoded words goes; next to text that is
+    // no encoded word it stays.
+    if (!AfterWord || !Encoded || !AllHeaderSpace(Before))
+      AppendPlain(Before);
+    AfterWord = Encoded;
+    if (!Encoded) {
       AppendPlain(Text);
       continue;
     }
     std::string Decoded = Letter == "B" ? DecodeWordB(Text) : DecodeWordQ(Text);
-    Decoded.resize(std::strlen(Decoded.c_str())); // up to its first zero byte
+    // Up to its first zero byte; in a wide charset that is half of a
+    // character, and the text is cut once converted.
+    if (!IsWideCharset(Charset))
+      Decoded.resize(std::strlen(Decoded.c_str()));
     if (Charset != WordsCharset)
       EndWords();
     WordsCharset = Charset;
     Words += Decoded;
-    AfterWord = true;
   }
   AppendPlain(T);
   return Out;

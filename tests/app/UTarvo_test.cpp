@@ -383,6 +383,27 @@ TEST_F(Gateway, ViewShowsBodiesOfEveryCharsetInLatin1) {
       {"the 254-byte split counts converted bytes",
        "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + E300 + "\r\nfim\r\n",
        "<p>" + std::string(254, '\xE9') + "</p><p>" + std::string(46, '\xE9') + "</p><p>fim</p>"},
+      // In UTF-16 a byte 10 is no line end: here it is half of a line feed
+      // and both halves of U+0A0A.
+      {"UTF-16LE",
+       "Content-Type: text/plain; charset=utf-16le\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+       "TwBsAOEADQAKAG0AdQBuAGQAbwANAAoA\r\n",
+       "<p>Ol\xE1</p><p>mundo</p>"},
+      {"UTF-16 with its byte order mark",
+       "Content-Type: text/plain; charset=UTF-16\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+       "//5PAGwA4QANAAoAbQB1AG4AZABvACAACgoNAAoA\r\n",
+       "<p>Ol\xE1</p><p>mundo ?</p>"},
+      // A character that ISO-8859-1 writes with several bytes goes whole
+      // to the next line when the split would cut it; where it fits
+      // exactly, the line is full.
+      {"the 254-byte split keeps a transliteration whole",
+       "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + std::string(253, 'a') +
+           "\xE2\x82\xAC"
+           "b\r\n" +
+           std::string(251, 'c') +
+           "\xE2\x82\xAC"
+           "d\r\n",
+       "<p>" + std::string(253, 'a') + "</p><p>EURb</p><p>" + std::string(251, 'c') + "EUR</p><p>d</p>"},
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.What);
@@ -412,6 +433,12 @@ TEST_F(Gateway, HtmlOnlyMessagesShowTheirTextWithMostrarHtml) {
        "<p>&quot;Ol\xE1&quot;</p><p>fim</p>"},
       {"HTML without a charset keeps its bytes", "Content-Type: text/html\r\n\r\n<p>Caf\xE9 &eacute; &euro;</p>\r\n",
        "<p>Caf\xE9 \xE9 EUR</p>"},
+      {"a transliteration at the 254-byte split stays whole",
+       "Content-Type: text/html; charset=utf-8\r\n\r\n<p>" + std::string(253, 'a') + "&euro;b</p>\r\n",
+       "<p>" + std::string(253, 'a') + "</p><p>EURb</p>"},
+      {"and so does one of a reference in HTML without a charset",
+       "Content-Type: text/html\r\n\r\n<p>" + std::string(252, '\xE9') + "&euro;b</p>\r\n",
+       "<p>" + std::string(252, '\xE9') + "</p><p>EURb</p>"},
   };
   const struct {
     const char *Line;

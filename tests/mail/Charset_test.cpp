@@ -35,6 +35,11 @@ const ConversionCase ConversionCases[] = {
     // Stateful and wide charsets.
     {"+AOk-", "UTF-7", "\xE9"},
     {"\xE9\x00" "a\x00"s, "UTF-16LE", "\xE9" "a"},
+    // In a wide charset an invalid unit is one "?" and the units after it
+    // keep their alignment.
+    {"a\x00" "\x00\xDC" "b\x00" "c\x00"s, "UTF-16LE", "a?bc"},
+    {"\x00" "a" "\xD8\x00" "\x00" "b"s, "utf-16be", "a?b"},
+    {"a\x00\x00\x00" "\x00\x00\x11\x00" "b\x00\x00\x00"s, "UTF-32LE", "a?b"},
     {"\x1B$B$\"\x1B(B!", "ISO-2022-JP", "?!"},
     // The bytes stay as they are.
     {"Caf\xE9 \x80", "ISO-8859-1", "Caf\xE9 \x80"},
@@ -64,6 +69,25 @@ TEST(Charset, ManyCharsetsInTurnKeepConverting) {
     for (const char *C : Charsets)
       ConvertToLatin1("a\xE9", C);
     EXPECT_EQ(ConvertToLatin1("\x80", "windows-1252"), "EUR");
+  }
+}
+
+TEST(Charset, ATextLeftInAShiftedStateDoesNotShiftTheNext) {
+  // The descriptors are reused: each text starts in the initial state.
+  const struct {
+    const char *Charset;
+    std::string Shifted, Next, NextExpected;
+  } Cases[] = {
+      {"ISO-2022-JP", "a\x1B$B$\"", "$\"!", "$\"!"},
+      {"UTF-7", "a+AOk", "AOk", "AOk"},
+  };
+  for (const auto &C : Cases) {
+    ConvertToLatin1(C.Shifted, C.Charset);
+    EXPECT_EQ(ConvertToLatin1(C.Next, C.Charset), C.NextExpected) << C.Charset;
+    std::string Utf8;
+    ConvertToUtf8(C.Shifted, C.Charset, Utf8);
+    EXPECT_TRUE(ConvertToUtf8(C.Next, C.Charset, Utf8));
+    EXPECT_EQ(Utf8, C.NextExpected) << C.Charset;
   }
 }
 

@@ -234,6 +234,12 @@ const WordCase WordCases[] = {
     {"adjacent words of two charsets", "=?ISO-8859-1?Q?=E9?= =?UTF-8?Q?=C3=A9?=\t=?windows-1252?Q?=80?=",
      "\xE9\xE9" "EUR"},
     {"text between words is kept", "=?UTF-8?Q?a?= - =?UTF-8?Q?b?=", "a - b"},
+    // Beside something that only looks like an encoded word the blank is
+    // text: an unknown encoding letter, an empty encoded text.
+    {"a blank before a look-alike word", "=?UTF-8?Q?a?= =?UTF-8?X?b?=", "a b"},
+    {"a blank before an empty word", "=?UTF-8?Q?a?= =?UTF-8?Q?" "?= =?UTF-8?Q?c?=", "a  c"},
+    // In UTF-16 a zero byte is half of a character, not the end of the text.
+    {"UTF-16 words", "=?utf-16?B?//5PAGwA4QA=?= =?UTF-16BE?Q?=00_=00m=00u=00n=00d=00o?=", "Ol\xE1_mundo"},
     {"raw UTF-8", "Ol\xC3\xA1 mundo \xE2\x82\xAC", "Ol\xE1 mundo EUR"},
     {"raw UTF-8 next to a word", "Ol\xC3\xA1 =?UTF-8?Q?Jo=C3=A3o?=", "Ol\xE1 Jo\xE3o"},
     {"raw ISO-8859-1 is no UTF-8 and stays", "Ol\xE1 mundo \xC3", "Ol\xE1 mundo \xC3"},
