@@ -28,10 +28,19 @@ using asio::ip::tcp;
 
 namespace {
 
+/// A client context that speaks TLS 1.2 or newer, whatever the system's
+/// OpenSSL settings allow. The floor is set before any session is made from
+/// the context: a session takes its versions when it is made.
+asio::ssl::context ClientContext() {
+  asio::ssl::context Context(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(Context.native_handle(), TLS1_2_VERSION);
+  return Context;
+}
+
 /// A connection's TLS session. Pending operations hold it (and the socket
 /// below it) until they have run, also after the connection was dropped.
 struct TTls {
-  explicit TTls(tcp::socket &Socket) : Context(asio::ssl::context::tls_client), Stream(Socket, Context) {}
+  explicit TTls(tcp::socket &Socket) : Context(ClientContext()), Stream(Socket, Context) {}
   asio::ssl::context Context;
   asio::ssl::stream<tcp::socket &> Stream;
   bool Active = false;   // the handshake completed
@@ -658,7 +667,6 @@ void TWSocket::StartTls(const std::string &HostName, const std::string &CaPath) 
 
   auto Tls = std::make_shared<TTls>(FImpl->Socket);
   FTlsErrorDetail.clear();
-  SSL_CTX_set_min_proto_version(Tls->Context.native_handle(), TLS1_2_VERSION);
   const bool CaLoaded = LoadCertificates(Tls->Context, Trim(CaPath), Tls->VerifyDetail);
   Tls->Stream.set_verify_mode(asio::ssl::verify_peer);
   Tls->Stream.set_verify_callback(
