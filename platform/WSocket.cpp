@@ -159,8 +159,10 @@ bool LoadCertificates(asio::ssl::context &Context, const std::string &Path, std:
   }
   namespace fs = std::filesystem;
   if (fs::is_directory(Path, Ec)) {
+    // The folder is also looked up by hashed name, but only the
+    // certificates found in it say that it holds any.
     Context.add_verify_path(Path, Ec);
-    bool Any = !Ec;
+    bool Any = false;
     for (const auto &Entry : fs::directory_iterator(Path, Ec)) {
       std::error_code FileEc;
       if (!Entry.is_regular_file(FileEc))

@@ -127,6 +127,12 @@ void ConnectAndStartTls(TWSocket &S, TTlsRecorder &R, const std::string &Port, c
 }
 
 TEST(WSocketTls, TheServerMustProveItselfForTheNameOrAddressAskedFor) {
+  const std::string Empty = TlsFile("empty");
+  const std::string NoCerts = TlsFile("no-certs");
+  std::filesystem::create_directories(Empty);
+  std::filesystem::create_directories(NoCerts);
+  std::filesystem::copy_file(TlsFile("mail.key"), NoCerts + "/mail.key",
+                             std::filesystem::copy_options::overwrite_existing);
   struct {
     const char *Name;
     TPeerSetup Peer;
@@ -140,6 +146,8 @@ TEST(WSocketTls, TheServerMustProveItselfForTheNameOrAddressAskedFor) {
       {"no name, and no address in the certificate", {"dns-only"}, "", TlsFile("good-ca.pem"), TLS_E_HOSTNAME},
       {"another name", {}, "other.tarvo.test", TlsFile("good-ca.pem"), TLS_E_HOSTNAME},
       {"a CA that did not sign it", {}, "127.0.0.1", TlsFile("rogue-ca.pem"), TLS_E_UNTRUSTED},
+      {"a CA folder that is empty", {}, "127.0.0.1", Empty, TLS_E_CA_FILE},
+      {"a CA folder without certificates", {}, "127.0.0.1", NoCerts, TLS_E_CA_FILE},
       {"a CA file without certificates", {}, "127.0.0.1", TlsFile("mail.key"), TLS_E_CA_FILE},
       {"a CA file that is missing", {}, "127.0.0.1", TlsFile("missing.pem"), TLS_E_CA_FILE},
       {"a server that speaks only TLS 1.1",
