@@ -812,6 +812,13 @@ void TWSocket::TlsWrite() {
 }
 
 void TWSocket::Close() {
+  // The TLS farewell goes out as far as the socket takes it at once: the
+  // closing does not wait for the peer's. Not in the middle of a record
+  // still being written, which it would break.
+  if (const auto &Tls = FImpl->Tls; Tls && Tls->Active && !FImpl->Writing && FState == wsConnected) {
+    std::error_code Ignored;
+    Tls->Stream.shutdown(Ignored); // the socket does not block: the wait for the reply fails at once
+  }
   FinishClose(0, false);
 }
 

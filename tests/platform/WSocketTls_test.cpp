@@ -89,8 +89,10 @@ private:
   std::thread FThread;
 };
 
-/// Reads until the client goes away (its TLS farewell, or the bare closing).
-std::string ReadToEnd(TTlsConn &Conn) {
+/// Reads until the client goes away; End tells how: eof for its TLS
+/// farewell, stream_truncated for a bare closing, a system error for a
+/// reset.
+std::string ReadToEnd(TTlsConn &Conn, std::error_code *End = nullptr) {
   std::string Got;
   char Buffer[4096];
   std::error_code Ec;
@@ -98,6 +100,8 @@ std::string ReadToEnd(TTlsConn &Conn) {
     const std::size_t N = Conn.read_some(asio::buffer(Buffer), Ec);
     Got.append(Buffer, N);
   }
+  if (End)
+    *End = Ec;
   return Got;
 }
 
@@ -244,7 +248,8 @@ TEST(WSocketTls, BytesSentDuringTheHandshakeLeaveInsideTls) {
 // A socket closed, aborted or destroyed while the TLS layer has work in
 // flight: the handshake, a read that waits for the server, a write larger
 // than the kernel takes at once. Nothing is raised after a destruction,
-// and a close is told once, with no OnTlsDone after it.
+// and a close is told once, with no OnTlsDone after it. A Close between
+// records says goodbye in TLS; an Abort resets.
 TEST(WSocketTls, CloseAbortOrDestroyWhileTlsIsBusy) {
   enum TMoment { Handshake, Reading, Writing };
   enum TEnd { ByClose, ByAbort, ByDestroy };
@@ -252,10 +257,11 @@ TEST(WSocketTls, CloseAbortOrDestroyWhileTlsIsBusy) {
   for (const TMoment Moment : {Handshake, Reading, Writing})
     for (const TEnd End : {ByClose, ByAbort, ByDestroy}) {
       SCOPED_TRACE(std::to_string(Moment) + "/" + std::to_string(End));
+      std::error_code PeerEnd;
       TTlsPeer Peer([&](TTlsConn &Conn) {
         if (Moment == Writing)
           std::this_thread::sleep_for(200ms); // the client's buffers fill up
-        ReadToEnd(Conn);
+        ReadToEnd(Conn, &PeerEnd);
       });
       auto S = std::make_unique<TWSocket>(nullptr);
       TTlsRecorder R;
@@ -280,7 +286,13 @@ TEST(WSocketTls, CloseAbortOrDestroyWhileTlsIsBusy) {
       if (S) {
         EXPECT_FALSE(S->TlsActive());
       }
-      EXPECT_TRUE(PumpUntil([&] { return Peer.Finished.load(); }));
+      ASSERT_TRUE(PumpUntil([&] { return Peer.Finished.load(); }));
+      if (Moment == Reading && End == ByClose) {
+        EXPECT_EQ(PeerEnd, asio::error::eof) << PeerEnd.message();
+      }
+      if (Moment == Reading && End == ByAbort) {
+        EXPECT_EQ(PeerEnd, asio::error::connection_reset) << PeerEnd.message();
+      }
     }
 }
 
