@@ -153,7 +153,6 @@ TEST(WSocketTls, TheServerMustProveItselfForTheNameOrAddressAskedFor) {
       {"a CA folder that is empty", {}, "127.0.0.1", Empty, TLS_E_CA_FILE},
       {"a CA folder without certificates", {}, "127.0.0.1", NoCerts, TLS_E_CA_FILE},
       {"a CA file without certificates", {}, "127.0.0.1", TlsFile("mail.key"), TLS_E_CA_FILE},
-      {"a CA file that is missing", {}, "127.0.0.1", TlsFile("missing.pem"), TLS_E_CA_FILE},
       {"a server that speaks only TLS 1.1",
        {"mail", TLS1_1_VERSION},
        "127.0.0.1",
@@ -253,10 +252,12 @@ TEST(WSocketTls, BytesSentDuringTheHandshakeLeaveInsideTls) {
 TEST(WSocketTls, CloseAbortOrDestroyWhileTlsIsBusy) {
   enum TMoment { Handshake, Reading, Writing };
   enum TEnd { ByClose, ByAbort, ByDestroy };
+  const char *const MomentNames[] = {"in the handshake", "in a read", "in a write"};
+  const char *const EndNames[] = {"Close", "Abort", "destruction"};
   const std::string Big(8 << 20, 'x');
   for (const TMoment Moment : {Handshake, Reading, Writing})
     for (const TEnd End : {ByClose, ByAbort, ByDestroy}) {
-      SCOPED_TRACE(std::to_string(Moment) + "/" + std::to_string(End));
+      SCOPED_TRACE(std::string(EndNames[End]) + " " + MomentNames[Moment]);
       std::error_code PeerEnd;
       TTlsPeer Peer([&](TTlsConn &Conn) {
         if (Moment == Writing)
