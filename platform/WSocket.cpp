@@ -28,10 +28,19 @@ using asio::ip::tcp;
 
 namespace {
 
+/// A client context that speaks TLS 1.2 or newer, whatever the system's
+/// OpenSSL settings allow. The floor is set before any session is made from
+/// the context: a session takes its versions when it is made.
+asio::ssl::context ClientContext() {
+  asio::ssl::context Context(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(Context.native_handle(), TLS1_2_VERSION);
+  return Context;
+}
+
 /// A connection's TLS session. Pending operations hold it (and the socket
 /// below it) until they have run, also after the connection was dropped.
 struct TTls {
-  explicit TTls(tcp::socket &Socket) : Context(asio::ssl::context::tls_client), Stream(Socket, Context) {}
+  explicit TTls(tcp::socket &Socket) : Context(ClientContext()), Stream(Socket, Context) {}
   asio::ssl::context Context;
   asio::ssl::stream<tcp::socket &> Stream;
   bool Active = false;   // the handshake completed
@@ -150,8 +159,10 @@ bool LoadCertificates(asio::ssl::context &Context, const std::string &Path, std:
   }
   namespace fs = std::filesystem;
   if (fs::is_directory(Path, Ec)) {
+    // The folder is also looked up by hashed name, but only the
+    // certificates found in it say that it holds any.
     Context.add_verify_path(Path, Ec);
-    bool Any = !Ec;
+    bool Any = false;
     for (const auto &Entry : fs::directory_iterator(Path, Ec)) {
       std::error_code FileEc;
       if (!Entry.is_regular_file(FileEc))
@@ -658,7 +669,6 @@ void TWSocket::StartTls(const std::string &HostName, const std::string &CaPath) 
 
   auto Tls = std::make_shared<TTls>(FImpl->Socket);
   FTlsErrorDetail.clear();
-  SSL_CTX_set_min_proto_version(Tls->Context.native_handle(), TLS1_2_VERSION);
   const bool CaLoaded = LoadCertificates(Tls->Context, Trim(CaPath), Tls->VerifyDetail);
   Tls->Stream.set_verify_mode(asio::ssl::verify_peer);
   Tls->Stream.set_verify_callback(
@@ -802,6 +812,13 @@ void TWSocket::TlsWrite() {
 }
 
 void TWSocket::Close() {
+  // The TLS farewell goes out as far as the socket takes it at once: the
+  // closing does not wait for the peer's. Not in the middle of a record
+  // still being written, which it would break.
+  if (const auto &Tls = FImpl->Tls; Tls && Tls->Active && !FImpl->Writing && FState == wsConnected) {
+    std::error_code Ignored;
+    Tls->Stream.shutdown(Ignored); // the socket does not block: the wait for the reply fails at once
+  }
   FinishClose(0, false);
 }
 

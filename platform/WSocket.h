@@ -114,9 +114,11 @@ public:
     return Send(Text.data(), static_cast<int>(Text.size()), MoreFollows);
   }
 
-  /// Closes the connection; unsent data is dropped. When the socket was
-  /// connecting or connected, OnSessionClosed is raised with 0 before Close
-  /// returns. Does nothing on a closed socket.
+  /// Closes the connection; unsent data is dropped. Over TLS, a close_notify
+  /// alert goes first (unless a record is still being written), without
+  /// waiting for the peer's. When the socket was connecting or connected,
+  /// OnSessionClosed is raised with 0 before Close returns. Does nothing on
+  /// a closed socket.
   void Close();
   /// Like Close, but also resets the connection (no orderly shutdown).
   void Abort();
