@@ -172,6 +172,9 @@ void LockWorkFolder() {
     ::close(Fd);
     throw EServerBusy("Server mode - another server of this program is running");
   }
+  // A lock file an earlier server left keeps that server's date, and the
+  // first sweep of old files would take it before the tick refreshes it.
+  ::futimens(Fd, nullptr);
   // Kept open (and locked) until the process ends.
 }
 

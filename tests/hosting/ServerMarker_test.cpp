@@ -90,6 +90,37 @@ TEST_F(ServerMarker, AFreshMarkerOfAProcessThatIsGoneIsNoServer) {
   }
 }
 
+// The folder lock of a program whose name holds "_" also matches the sweep
+// of any program's old files. A server that takes a lock file left long ago
+// must keep it through the first sweep, before its tick refreshes the date:
+// with the file gone, a second server would lock a new one and take over the
+// folder, removing the first one's requests.
+TEST_F(ServerMarker, AServerKeepsAnOldLockFileThroughTheSweepOfOldFiles) {
+  using namespace std::chrono_literals;
+  ASSERT_NE(ProgramFileName().find('_'), std::string::npos) << "the case needs a program name with \"_\"";
+  const std::string Lock = Folder + "." + ProgramFileName() + ".lock";
+  TStringList{}.SaveToFile(Lock);
+  ASSERT_TRUE(FileSetDate(Lock, TClock::now() - 20min));
+  pid_t Server = ::fork();
+  if (Server == 0) {
+    int Code = 2;
+    try {
+      ServerInit();
+      DeleteOldFiles(Folder + "*_*", TClock::now() - ServerLimits().Leftover);
+      int Second = ::open(Lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      Code = ::flock(Second, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
+    } catch (...) {
+    }
+    ::_exit(Code);
+  }
+  int Status = -1;
+  ASSERT_EQ(::waitpid(Server, &Status, 0), Server);
+  EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0)
+      << "exit status " << Status << ": 1 is a second lock taken, 2 a failed start";
+  DeleteFile(Lock);
+  DeleteFile(ServerBaseName() + "s");
+}
+
 /// Puts a descriptor back when the test ends.
 class TSavedFd {
 public:
