@@ -178,6 +178,26 @@ void LockWorkFolder() {
   // Kept open (and locked) until the process ends.
 }
 
+// The sweeps of old files go by date, and a request that takes long to
+// serve keeps the date its client gave it (the response is written only at
+// the end). Unlinking the claim or the response while the server works on
+// them would lose the response, so the server holds each file it serves
+// with a shared lock, and the sweeps pass over locked files.
+void HoldWhileServing(const THandleStream &File) {
+  ::flock(File.Handle(), LOCK_SH);
+}
+
+/// Path is a file that a server holds open for the request it serves (or
+/// for the work folder).
+bool HeldBySomeone(const std::string &Path) {
+  int Fd = ::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (Fd < 0)
+    return false;
+  bool Held = ::flock(Fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(Fd);
+  return Held;
+}
+
 void OnStopSignal(int Signal) {
   GStopSignal = Signal;
 }
@@ -422,7 +442,7 @@ bool ProcessAlive(pid_t Pid) {
 void DeleteOldFiles(const std::string &Pattern, TFileTime Limit) {
   for (const std::string &Path : Matches(Pattern)) {
     auto Age = FileAge(Path);
-    if (!Age || *Age >= Limit)
+    if (!Age || *Age >= Limit || HeldBySomeone(Path))
       continue;
     for (int Try = 0; Try < 11 && !DeleteFile(Path) && FileExists(Path); ++Try)
       Sleep(50ms);
@@ -499,6 +519,7 @@ void ServeFile(THttpCGIEngine &Engine, const std::string &R) {
   bool Responding = false;
   try {
     auto Input = OpenFileRetry(R + "_cnf", fmOpenRead | fmShareDenyNone, 3);
+    HoldWhileServing(*Input);
     std::string Head;
     char Block[HeadBlock];
     std::size_t End;
@@ -513,6 +534,7 @@ void ServeFile(THttpCGIEngine &Engine, const std::string &R) {
     Input->SetPosition(static_cast<std::int64_t>(End + HeadEnd.size()));
     auto Variables = TextToStringList(std::string_view(Head).substr(0, End));
     auto Output = OpenFileRetry(R + "_ind", fmCreate, 3);
+    HoldWhileServing(*Output);
     Responding = true;
     Engine.RunCGIRequest(std::move(Input), std::move(Output), std::move(Variables));
     CompleteResponse(R);
@@ -585,6 +607,7 @@ void ServerSetupConsole(std::unique_ptr<TStream> &Input, std::unique_ptr<TStream
   if (!RenameRetry(R + "_req", R + "_cnf", 10, 50ms))
     throw std::runtime_error("Server mode - cannot claim " + R + "_REQ");
   auto File = OpenFileRetry(R + "_cnf", fmOpenRead | fmShareDenyNone, 3);
+  HoldWhileServing(*File);
   std::string Head;
   char Block[HeadBlock];
   std::size_t End;
@@ -597,7 +620,9 @@ void ServerSetupConsole(std::unique_ptr<TStream> &Input, std::unique_ptr<TStream
   File->SetPosition(static_cast<std::int64_t>(End + HeadEnd.size()));
   Variables = TextToStringList(std::string_view(Head).substr(0, End));
   Input = std::move(File);
-  Output = OpenFileRetry(R + "_rsp", fmCreate, 3);
+  auto Response = OpenFileRetry(R + "_rsp", fmCreate, 3);
+  HoldWhileServing(*Response);
+  Output = std::move(Response);
 }
 
 void ForwardToServerConsole(std::unique_ptr<TStream> Input, std::unique_ptr<TStream> Output,
