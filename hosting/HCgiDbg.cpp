@@ -19,6 +19,7 @@
 
 #include "engine/VelkorConst.h"
 #include "platform/Application.h"
+#include "platform/FolderWatch.h"
 #include "platform/SysUtils.h"
 
 extern char **environ;
@@ -369,13 +370,17 @@ std::vector<std::string> ServerEnvironment() {
   return Kept;
 }
 
-/// Waits Pause at a time until Done or Limit; false at the limit.
-template <class TDone> bool WaitUntil(TDone Done, std::chrono::milliseconds Limit, std::chrono::milliseconds Pause) {
+/// Checks Done until it holds or Limit has passed (false then): again
+/// whenever a name in Watch's folder appears or leaves, and at least every
+/// Pause.
+template <class TDone>
+bool WaitUntil(TDone Done, std::chrono::milliseconds Limit, std::chrono::milliseconds Pause, TFolderWatch &Watch) {
   auto End = std::chrono::steady_clock::now() + Limit;
   while (!Done()) {
-    if (std::chrono::steady_clock::now() >= End)
+    auto Left = End - std::chrono::steady_clock::now();
+    if (Left <= Left.zero())
       return false;
-    Sleep(Pause);
+    Watch.Wait(std::min(Pause, std::chrono::ceil<std::chrono::milliseconds>(Left)));
   }
   return true;
 }
@@ -485,11 +490,12 @@ void ServerLoop(THttpCGIEngine &Engine) {
     TServerTickThread::Start();
     const std::string Folder = WorkFolder();
     const std::string Waiting = ExtractFileName(ServerBaseName()) + "*_req";
+    TFolderWatch Watch(Folder);
     while (Exists(MarkerName()) && !StopRequested()) {
       Application().ProcessMessages();
       std::vector<std::string> Found = FindFiles(Folder, Waiting);
       if (Found.empty()) {
-        Sleep(PollRequests);
+        Watch.Wait(PollRequests);
         continue;
       }
       std::string R = Folder + Found.front().substr(0, Found.front().size() - 4);
@@ -499,7 +505,10 @@ void ServerLoop(THttpCGIEngine &Engine) {
         TCGIRequestThread::Start(Engine, R);
       else
         ServeFile(Engine, R);
-      Sleep(AfterServing);
+      // The pause ends with the next change after this request's own ones:
+      // its client taking the response, or a new request.
+      Watch.Forget();
+      Watch.Wait(AfterServing);
       DeleteLeftovers();
     }
   } catch (const EServerBusy &E) {
@@ -567,8 +576,10 @@ void ForwardToServer(std::unique_ptr<TStream> Input, std::unique_ptr<TStream> Ou
     Variables.reset();
     Input.reset();
     File.reset();
+    TFolderWatch Watch(WorkFolder()); // set before the request can be answered
     if (!RenameFile(R + "_TMP", R + "_REQ"))
       throw std::runtime_error("Server mode - cannot hand over " + R + "_TMP");
+    Watch.Forget();
 
     bool Answered = false, ServerGone = false;
     bool InTime = WaitUntil(
@@ -578,7 +589,7 @@ void ForwardToServer(std::unique_ptr<TStream> Input, std::unique_ptr<TStream> Ou
           ServerGone = ServerWasAlive && !ProcessAlive(*Server);
           return Answered || ServerGone || !ServerMarker() || StopRequested();
         },
-        ServerLimits().Reply, PollReply);
+        ServerLimits().Reply, PollReply, Watch);
     if (!Answered && (ServerGone || !InTime))
       DeleteAllServerFiles(); // a hung or dead server: its marker goes too
     else
@@ -598,10 +609,11 @@ void ServerSetupConsole(std::unique_ptr<TStream> &Input, std::unique_ptr<TStream
   const std::string Folder = WorkFolder();
   const std::string Waiting = ExtractFileName(ServerBaseName()) + "*_req";
   std::vector<std::string> Found;
+  TFolderWatch Watch(Folder);
   while ((Found = FindFiles(Folder, Waiting)).empty()) {
     if (!Exists(MarkerName()))
       Application().EndProcess(0);
-    Sleep(PollRequests);
+    Watch.Wait(PollRequests);
   }
   std::string R = Folder + Found.front().substr(0, Found.front().size() - 4);
   if (!RenameRetry(R + "_req", R + "_cnf", 10, 50ms))
@@ -632,7 +644,8 @@ void ForwardToServerConsole(std::unique_ptr<TStream> Input, std::unique_ptr<TStr
     WriteRequest(*File, *Variables, Input.get());
     File.reset();
     Input.reset();
-    WaitUntil([] { return !Exists(MarkerName()); }, ServerLimits().Reply, PollConsoleReply);
+    TFolderWatch Watch(WorkFolder());
+    WaitUntil([] { return !Exists(MarkerName()); }, ServerLimits().Reply, PollConsoleReply, Watch);
     CopyResponse(R, Output.get());
     Output.reset();
     DeleteAllServerFiles();
@@ -676,7 +689,10 @@ bool LaunchServer(std::chrono::milliseconds Wait) {
     return false;
   }
   Sleep(std::min(Wait, ServerLimits().Launch));
-  return WaitUntil([] { return ServerIsRunning(); }, ServerLimits().Launch, 20ms);
+  // The server has made its folder by now, unless it is slow to start;
+  // without the folder the watch only sleeps.
+  TFolderWatch Watch(WorkFolder());
+  return WaitUntil([] { return ServerIsRunning(); }, ServerLimits().Launch, 20ms, Watch);
 }
 
 void FinishServerMode() {
