@@ -47,7 +47,7 @@ for sub in srv:server thr:threads hung:server race:server sweep:server; do
   [ "$name" = hung ] && reply='SetEnv TARVO_SERVER_REPLY_SECONDS 2'
   # A stale age above the 5 s between two dates of the marker: only request
   # files can be that old.
-  [ "$name" = sweep ] && reply='SetEnv TARVO_SERVER_STALE_SECONDS 6
+  [ "$name" = sweep ] && reply='SetEnv TARVO_SERVER_STALE_SECONDS 7
   SetEnv TARVO_SERVER_REPLY_SECONDS 15'
   extra+="ScriptAlias /$name/ \"$dir/$name/\"
 <Directory \"$dir/$name\">
@@ -329,14 +329,14 @@ check "hung: the server stops once it runs again" wait_for 5 gone "$hpid"
 
 # ---------------------------------------------------------------- a request served longer than the stale age
 sweep=$dir/sweep
-echo "== a request served for longer than the stale age (6 s here) keeps its files"
+echo "== a request served for longer than the stale age (7 s here) keeps its files"
 get "$url/sweep/$name?page=slow&ms=0&id=first" >/dev/null
 wpid=$(marker_pid "$sweep" || true)
 servers+=("${wpid:-0}")
-get "$url/sweep/$name?page=slow&ms=8000&id=long" >"$dir/long" &
+get "$url/sweep/$name?page=slow&ms=10000&id=long" >"$dir/long" &
 client=$!
 check "long request: being served" wait_for 5 bash -c "ls '$sweep/temp' | grep -q '_ind\$'"
-sleep 6.5
+sleep 7.5
 body=$(get "$url/sweep/$name?page=slow&ms=0&id=next")
 check "long request: the next client, whose sweep ran meanwhile, got its answer" is "$body" "overlap=1 id=next pid=$wpid"$'\r'
 wait "$client" || true
