@@ -262,15 +262,21 @@ int WaitingRequests() {
   return static_cast<int>(Requests.size());
 }
 
+/// Prefix and a random number that no file's name starts with: a new R.
+std::string NewRequest(const std::string &Prefix) {
+  std::string R;
+  do
+    R = Prefix + RandomHex();
+  while (!Matches(R + "*").empty());
+  return R;
+}
+
 /// Creates R + State for a new R; returns R and the open file.
 std::pair<std::string, std::unique_ptr<THandleStream>> CreateRequestFile(const std::string &Prefix,
                                                                          std::string_view State) {
   constexpr int Attempts = 10;
   for (int Attempt = 0; Attempt < Attempts; ++Attempt) {
-    std::string R;
-    do
-      R = Prefix + RandomHex();
-    while (!Matches(R + "*").empty());
+    std::string R = NewRequest(Prefix);
     if (auto File = CreateExclusive(R + std::string(State)))
       return {R, std::move(File)};
     Sleep(250ms);
@@ -327,6 +333,38 @@ void WriteRequest(TStream &File, const TStringList &Variables, TStream *Input) {
     Left -= N;
   }
   TWatchDogThread::Disarm();
+}
+
+/// Writes the request (WriteRequest) as R + State for a new R, and returns R.
+/// The bytes go into a file of the work folder that has no name yet, and it
+/// takes its name once it is complete: a server that takes a request as soon
+/// as its name appears never reads part of one. Where the file system has
+/// no such files, or no /proc to name one through, the file is made under
+/// its name and written there.
+std::string WriteWholeRequestFile(const std::string &Prefix, std::string_view State, const TStringList &Variables,
+                                  TStream *Input) {
+  int Fd = ::open(ExcludeTrailingPathDelimiter(WorkFolder()).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (Fd < 0) {
+    auto [R, File] = CreateRequestFile(Prefix, State);
+    WriteRequest(*File, Variables, Input);
+    return R;
+  }
+  TOwnedFileStream Unnamed(Fd, "");
+  WriteRequest(Unnamed, Variables, Input);
+  const std::string Self = "/proc/self/fd/" + std::to_string(Fd);
+  for (int Attempt = 0; Attempt < 10; ++Attempt) {
+    std::string R = NewRequest(Prefix);
+    if (::linkat(AT_FDCWD, Self.c_str(), AT_FDCWD, (R + std::string(State)).c_str(), AT_SYMLINK_FOLLOW) == 0)
+      return R;
+    if (errno != EEXIST)
+      break;
+  }
+  auto [R, File] = CreateRequestFile(Prefix, State);
+  Unnamed.SetPosition(0);
+  char Block[CopyBlock];
+  for (std::int64_t N; (N = Unnamed.Read(Block, CopyBlock)) > 0;)
+    File->WriteBuffer(Block, N);
+  return R;
 }
 
 /// Copies the response file R + "_rsp" to Output.
@@ -640,9 +678,7 @@ void ServerSetupConsole(std::unique_ptr<TStream> &Input, std::unique_ptr<TStream
 void ForwardToServerConsole(std::unique_ptr<TStream> Input, std::unique_ptr<TStream> Output,
                             std::unique_ptr<TStringList> Variables) {
   try {
-    auto [R, File] = CreateRequestFile(ServerBaseName() + "DEBUG_", "_REQ");
-    WriteRequest(*File, *Variables, Input.get());
-    File.reset();
+    const std::string R = WriteWholeRequestFile(ServerBaseName() + "DEBUG_", "_REQ", *Variables, Input.get());
     Input.reset();
     TFolderWatch Watch(WorkFolder());
     WaitUntil([] { return !Exists(MarkerName()); }, ServerLimits().Reply, PollConsoleReply, Watch);

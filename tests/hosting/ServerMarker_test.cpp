@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 
 #include "hosting/HCgiDbg.h"
+#include "platform/FolderWatch.h"
 
 #include "HostingFixture.h"
 
@@ -228,6 +229,52 @@ TEST_F(ServerClient, TheRequestGoesIntoAFileAndTheResponseComesBack) {
   EXPECT_EQ(Read(Out), Response);
   EXPECT_TRUE(Files("_*_*").empty()) << "the client removed its response";
   EXPECT_TRUE(FileExists(Marker()));
+}
+
+// The console client writes its request under its final name, and a console
+// server takes a request file as soon as its name appears: the name must
+// not appear before the whole request is in the file.
+TEST_F(ServerClient, AConsoleRequestIsCompleteWhenItsNameAppears) {
+  std::string Body(5000, 'b');
+  auto Request =
+      std::make_unique<TStringList>(std::initializer_list<std::string>{"CONTENT_LENGTH=5000", "REQUEST_METHOD=POST"});
+  std::string Seen, Response;
+  mode_t Mode = 0;
+  std::thread Server([&] {
+    TFolderWatch Watch(Folder);
+    for (int I = 0; I < 200 && Seen.empty(); ++I) {
+      auto Found = Files("_*_req");
+      if (Found.empty()) {
+        Watch.Wait(std::chrono::milliseconds(50));
+        continue;
+      }
+      Seen = Read(Folder + Found.front());
+      struct stat St {};
+      ::stat((Folder + Found.front()).c_str(), &St);
+      Mode = St.st_mode & 0777;
+      std::string R = Folder + Found.front().substr(0, Found.front().size() - 4);
+      TStringList{"answer"}.SaveToFile(R + "_rsp");
+      DeleteFile(ServerBaseName() + "S");
+    }
+  });
+  // A body that comes in slowly, as from a phone.
+  struct TSlowStream : TMemoryStream {
+    std::int64_t Read(void *Buffer, std::int64_t Count) override {
+      Sleep(std::chrono::milliseconds(10));
+      return TMemoryStream::Read(Buffer, Count);
+    }
+  };
+  auto Input = std::make_unique<TSlowStream>();
+  Input->WriteString(Body);
+  Input->SetPosition(0);
+  EXPECT_THROW(ForwardToServerConsole(std::move(Input), std::make_unique<TSinkStream>(Response), std::move(Request)),
+               TProcessEnded);
+  Server.join();
+  const std::string Whole = "CONTENT_LENGTH=5000\r\nREQUEST_METHOD=POST\r\n\r\n" + Body;
+  EXPECT_EQ(Seen.size(), Whole.size());
+  EXPECT_TRUE(Seen == Whole);
+  EXPECT_EQ(Mode, 0600u);
+  EXPECT_EQ(Response, "answer\r\n");
 }
 
 // One request shows as two files while it is served (_cnf and _ind): the
