@@ -235,6 +235,7 @@ TEST_F(ServerClient, TheRequestGoesIntoAFileAndTheResponseComesBack) {
 // server takes a request file as soon as its name appears: the name must
 // not appear before the whole request is in the file.
 TEST_F(ServerClient, AConsoleRequestIsCompleteWhenItsNameAppears) {
+  ServerLimits().Reply = std::chrono::seconds(10); // should the server below fail
   std::string Body(5000, 'b');
   auto Request =
       std::make_unique<TStringList>(std::initializer_list<std::string>{"CONTENT_LENGTH=5000", "REQUEST_METHOD=POST"});
