@@ -19,6 +19,7 @@
 
 #include "engine/VelkorConst.h"
 #include "platform/Application.h"
+#include "platform/FolderWatch.h"
 #include "platform/SysUtils.h"
 
 extern char **environ;
@@ -172,7 +173,30 @@ void LockWorkFolder() {
     ::close(Fd);
     throw EServerBusy("Server mode - another server of this program is running");
   }
+  // A lock file an earlier server left keeps that server's date, and the
+  // first sweep of old files would take it before the tick refreshes it.
+  ::futimens(Fd, nullptr);
   // Kept open (and locked) until the process ends.
+}
+
+// The sweeps of old files go by date, and a request that takes long to
+// serve keeps the date its client gave it (the response is written only at
+// the end). Unlinking the claim or the response while the server works on
+// them would lose the response, so the server holds each file it serves
+// with a shared lock, and the sweeps pass over locked files.
+void HoldWhileServing(const THandleStream &File) {
+  ::flock(File.Handle(), LOCK_SH);
+}
+
+/// Path is a file that a server holds open for the request it serves (or
+/// for the work folder).
+bool HeldBySomeone(const std::string &Path) {
+  int Fd = ::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (Fd < 0)
+    return false;
+  bool Held = ::flock(Fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(Fd);
+  return Held;
 }
 
 void OnStopSignal(int Signal) {
@@ -238,15 +262,21 @@ int WaitingRequests() {
   return static_cast<int>(Requests.size());
 }
 
+/// Prefix and a random number that no file's name starts with: a new R.
+std::string NewRequest(const std::string &Prefix) {
+  std::string R;
+  do
+    R = Prefix + RandomHex();
+  while (!Matches(R + "*").empty());
+  return R;
+}
+
 /// Creates R + State for a new R; returns R and the open file.
 std::pair<std::string, std::unique_ptr<THandleStream>> CreateRequestFile(const std::string &Prefix,
                                                                          std::string_view State) {
   constexpr int Attempts = 10;
   for (int Attempt = 0; Attempt < Attempts; ++Attempt) {
-    std::string R;
-    do
-      R = Prefix + RandomHex();
-    while (!Matches(R + "*").empty());
+    std::string R = NewRequest(Prefix);
     if (auto File = CreateExclusive(R + std::string(State)))
       return {R, std::move(File)};
     Sleep(250ms);
@@ -305,6 +335,38 @@ void WriteRequest(TStream &File, const TStringList &Variables, TStream *Input) {
   TWatchDogThread::Disarm();
 }
 
+/// Writes the request (WriteRequest) as R + State for a new R, and returns R.
+/// The bytes go into a file of the work folder that has no name yet, and it
+/// takes its name once it is complete: a server that takes a request as soon
+/// as its name appears never reads part of one. Where the file system has
+/// no such files, or no /proc to name one through, the file is made under
+/// its name and written there.
+std::string WriteWholeRequestFile(const std::string &Prefix, std::string_view State, const TStringList &Variables,
+                                  TStream *Input) {
+  int Fd = ::open(ExcludeTrailingPathDelimiter(WorkFolder()).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (Fd < 0) {
+    auto [R, File] = CreateRequestFile(Prefix, State);
+    WriteRequest(*File, Variables, Input);
+    return R;
+  }
+  TOwnedFileStream Unnamed(Fd, "");
+  WriteRequest(Unnamed, Variables, Input);
+  const std::string Self = "/proc/self/fd/" + std::to_string(Fd);
+  for (int Attempt = 0; Attempt < 10; ++Attempt) {
+    std::string R = NewRequest(Prefix);
+    if (::linkat(AT_FDCWD, Self.c_str(), AT_FDCWD, (R + std::string(State)).c_str(), AT_SYMLINK_FOLLOW) == 0)
+      return R;
+    if (errno != EEXIST)
+      break;
+  }
+  auto [R, File] = CreateRequestFile(Prefix, State);
+  Unnamed.SetPosition(0);
+  char Block[CopyBlock];
+  for (std::int64_t N; (N = Unnamed.Read(Block, CopyBlock)) > 0;)
+    File->WriteBuffer(Block, N);
+  return R;
+}
+
 /// Copies the response file R + "_rsp" to Output.
 void CopyResponse(const std::string &R, TStream *Output) {
   auto Found = FindFileNoCase(R + "_rsp");
@@ -346,13 +408,17 @@ std::vector<std::string> ServerEnvironment() {
   return Kept;
 }
 
-/// Waits Pause at a time until Done or Limit; false at the limit.
-template <class TDone> bool WaitUntil(TDone Done, std::chrono::milliseconds Limit, std::chrono::milliseconds Pause) {
+/// Checks Done until it holds or Limit has passed (false then): again
+/// whenever a name in Watch's folder appears or leaves, and at least every
+/// Pause.
+template <class TDone>
+bool WaitUntil(TDone Done, std::chrono::milliseconds Limit, std::chrono::milliseconds Pause, TFolderWatch &Watch) {
   auto End = std::chrono::steady_clock::now() + Limit;
   while (!Done()) {
-    if (std::chrono::steady_clock::now() >= End)
+    auto Left = End - std::chrono::steady_clock::now();
+    if (Left <= Left.zero())
       return false;
-    Sleep(Pause);
+    Watch.Wait(std::min(Pause, std::chrono::ceil<std::chrono::milliseconds>(Left)));
   }
   return true;
 }
@@ -419,7 +485,7 @@ bool ProcessAlive(pid_t Pid) {
 void DeleteOldFiles(const std::string &Pattern, TFileTime Limit) {
   for (const std::string &Path : Matches(Pattern)) {
     auto Age = FileAge(Path);
-    if (!Age || *Age >= Limit)
+    if (!Age || *Age >= Limit || HeldBySomeone(Path))
       continue;
     for (int Try = 0; Try < 11 && !DeleteFile(Path) && FileExists(Path); ++Try)
       Sleep(50ms);
@@ -462,11 +528,12 @@ void ServerLoop(THttpCGIEngine &Engine) {
     TServerTickThread::Start();
     const std::string Folder = WorkFolder();
     const std::string Waiting = ExtractFileName(ServerBaseName()) + "*_req";
+    TFolderWatch Watch(Folder);
     while (Exists(MarkerName()) && !StopRequested()) {
       Application().ProcessMessages();
       std::vector<std::string> Found = FindFiles(Folder, Waiting);
       if (Found.empty()) {
-        Sleep(PollRequests);
+        Watch.Wait(PollRequests);
         continue;
       }
       std::string R = Folder + Found.front().substr(0, Found.front().size() - 4);
@@ -476,7 +543,10 @@ void ServerLoop(THttpCGIEngine &Engine) {
         TCGIRequestThread::Start(Engine, R);
       else
         ServeFile(Engine, R);
-      Sleep(AfterServing);
+      // The pause ends with the next change after this request's own ones:
+      // its client taking the response, or a new request.
+      Watch.Forget();
+      Watch.Wait(AfterServing);
       DeleteLeftovers();
     }
   } catch (const EServerBusy &E) {
@@ -496,6 +566,7 @@ void ServeFile(THttpCGIEngine &Engine, const std::string &R) {
   bool Responding = false;
   try {
     auto Input = OpenFileRetry(R + "_cnf", fmOpenRead | fmShareDenyNone, 3);
+    HoldWhileServing(*Input);
     std::string Head;
     char Block[HeadBlock];
     std::size_t End;
@@ -510,6 +581,7 @@ void ServeFile(THttpCGIEngine &Engine, const std::string &R) {
     Input->SetPosition(static_cast<std::int64_t>(End + HeadEnd.size()));
     auto Variables = TextToStringList(std::string_view(Head).substr(0, End));
     auto Output = OpenFileRetry(R + "_ind", fmCreate, 3);
+    HoldWhileServing(*Output);
     Responding = true;
     Engine.RunCGIRequest(std::move(Input), std::move(Output), std::move(Variables));
     CompleteResponse(R);
@@ -542,8 +614,10 @@ void ForwardToServer(std::unique_ptr<TStream> Input, std::unique_ptr<TStream> Ou
     Variables.reset();
     Input.reset();
     File.reset();
+    TFolderWatch Watch(WorkFolder()); // set before the request can be answered
     if (!RenameFile(R + "_TMP", R + "_REQ"))
       throw std::runtime_error("Server mode - cannot hand over " + R + "_TMP");
+    Watch.Forget();
 
     bool Answered = false, ServerGone = false;
     bool InTime = WaitUntil(
@@ -553,7 +627,7 @@ void ForwardToServer(std::unique_ptr<TStream> Input, std::unique_ptr<TStream> Ou
           ServerGone = ServerWasAlive && !ProcessAlive(*Server);
           return Answered || ServerGone || !ServerMarker() || StopRequested();
         },
-        ServerLimits().Reply, PollReply);
+        ServerLimits().Reply, PollReply, Watch);
     if (!Answered && (ServerGone || !InTime))
       DeleteAllServerFiles(); // a hung or dead server: its marker goes too
     else
@@ -573,15 +647,17 @@ void ServerSetupConsole(std::unique_ptr<TStream> &Input, std::unique_ptr<TStream
   const std::string Folder = WorkFolder();
   const std::string Waiting = ExtractFileName(ServerBaseName()) + "*_req";
   std::vector<std::string> Found;
+  TFolderWatch Watch(Folder);
   while ((Found = FindFiles(Folder, Waiting)).empty()) {
     if (!Exists(MarkerName()))
       Application().EndProcess(0);
-    Sleep(PollRequests);
+    Watch.Wait(PollRequests);
   }
   std::string R = Folder + Found.front().substr(0, Found.front().size() - 4);
   if (!RenameRetry(R + "_req", R + "_cnf", 10, 50ms))
     throw std::runtime_error("Server mode - cannot claim " + R + "_REQ");
   auto File = OpenFileRetry(R + "_cnf", fmOpenRead | fmShareDenyNone, 3);
+  HoldWhileServing(*File);
   std::string Head;
   char Block[HeadBlock];
   std::size_t End;
@@ -594,17 +670,18 @@ void ServerSetupConsole(std::unique_ptr<TStream> &Input, std::unique_ptr<TStream
   File->SetPosition(static_cast<std::int64_t>(End + HeadEnd.size()));
   Variables = TextToStringList(std::string_view(Head).substr(0, End));
   Input = std::move(File);
-  Output = OpenFileRetry(R + "_rsp", fmCreate, 3);
+  auto Response = OpenFileRetry(R + "_rsp", fmCreate, 3);
+  HoldWhileServing(*Response);
+  Output = std::move(Response);
 }
 
 void ForwardToServerConsole(std::unique_ptr<TStream> Input, std::unique_ptr<TStream> Output,
                             std::unique_ptr<TStringList> Variables) {
   try {
-    auto [R, File] = CreateRequestFile(ServerBaseName() + "DEBUG_", "_REQ");
-    WriteRequest(*File, *Variables, Input.get());
-    File.reset();
+    const std::string R = WriteWholeRequestFile(ServerBaseName() + "DEBUG_", "_REQ", *Variables, Input.get());
     Input.reset();
-    WaitUntil([] { return !Exists(MarkerName()); }, ServerLimits().Reply, PollConsoleReply);
+    TFolderWatch Watch(WorkFolder());
+    WaitUntil([] { return !Exists(MarkerName()); }, ServerLimits().Reply, PollConsoleReply, Watch);
     CopyResponse(R, Output.get());
     Output.reset();
     DeleteAllServerFiles();
@@ -648,7 +725,10 @@ bool LaunchServer(std::chrono::milliseconds Wait) {
     return false;
   }
   Sleep(std::min(Wait, ServerLimits().Launch));
-  return WaitUntil([] { return ServerIsRunning(); }, ServerLimits().Launch, 20ms);
+  // The server has made its folder by now, unless it is slow to start;
+  // without the folder the watch only sleeps.
+  TFolderWatch Watch(WorkFolder());
+  return WaitUntil([] { return ServerIsRunning(); }, ServerLimits().Launch, 20ms, Watch);
 }
 
 void FinishServerMode() {

@@ -75,7 +75,8 @@ std::optional<std::string> FindFileNoCase(const std::string &Path);
 
 /// Deletes every file matching Pattern (a folder and a mask with "*" and
 /// "?", case ignored) dated before Limit, each tried up to 11 times 50 ms
-/// apart. A Limit of now plus a day deletes every match.
+/// apart. A Limit of now plus a day deletes every match. A file that a
+/// server holds open while it serves its request stays, whatever its date.
 void DeleteOldFiles(const std::string &Pattern, TFileTime Limit);
 /// Opens Name with Mode (fmOpenRead, fmOpenWrite, fmOpenReadWrite or
 /// fmCreate; a created file is 0600); on failure waits 500 ms and tries

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 
 #include "hosting/HCgiDbg.h"
+#include "platform/FolderWatch.h"
 
 #include "HostingFixture.h"
 
@@ -90,6 +91,37 @@ TEST_F(ServerMarker, AFreshMarkerOfAProcessThatIsGoneIsNoServer) {
     Touch(1s, C.Text);
     EXPECT_EQ(ServerIsRunning(), C.Running) << "marker holding '" << C.Text << "'";
   }
+}
+
+// The folder lock of a program whose name holds "_" also matches the sweep
+// of any program's old files. A server that takes a lock file left long ago
+// must keep it through the first sweep, before its tick refreshes the date:
+// with the file gone, a second server would lock a new one and take over the
+// folder, removing the first one's requests.
+TEST_F(ServerMarker, AServerKeepsAnOldLockFileThroughTheSweepOfOldFiles) {
+  using namespace std::chrono_literals;
+  ASSERT_NE(ProgramFileName().find('_'), std::string::npos) << "the case needs a program name with \"_\"";
+  const std::string Lock = Folder + "." + ProgramFileName() + ".lock";
+  TStringList{}.SaveToFile(Lock);
+  ASSERT_TRUE(FileSetDate(Lock, TClock::now() - 20min));
+  pid_t Server = ::fork();
+  if (Server == 0) {
+    int Code = 2;
+    try {
+      ServerInit();
+      DeleteOldFiles(Folder + "*_*", TClock::now() - ServerLimits().Leftover);
+      int Second = ::open(Lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      Code = ::flock(Second, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
+    } catch (...) {
+    }
+    ::_exit(Code);
+  }
+  int Status = -1;
+  ASSERT_EQ(::waitpid(Server, &Status, 0), Server);
+  EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0)
+      << "exit status " << Status << ": 1 is a second lock taken, 2 a failed start";
+  DeleteFile(Lock);
+  DeleteFile(ServerBaseName() + "s");
 }
 
 /// Puts a descriptor back when the test ends.
@@ -199,6 +231,53 @@ TEST_F(ServerClient, TheRequestGoesIntoAFileAndTheResponseComesBack) {
   EXPECT_EQ(Read(Out), Response);
   EXPECT_TRUE(Files("_*_*").empty()) << "the client removed its response";
   EXPECT_TRUE(FileExists(Marker()));
+}
+
+// The console client writes its request under its final name, and a console
+// server takes a request file as soon as its name appears: the name must
+// not appear before the whole request is in the file.
+TEST_F(ServerClient, AConsoleRequestIsCompleteWhenItsNameAppears) {
+  ServerLimits().Reply = std::chrono::seconds(10); // should the server below fail
+  std::string Body(5000, 'b');
+  auto Request =
+      std::make_unique<TStringList>(std::initializer_list<std::string>{"CONTENT_LENGTH=5000", "REQUEST_METHOD=POST"});
+  std::string Seen, Response;
+  mode_t Mode = 0;
+  std::thread Server([&] {
+    TFolderWatch Watch(Folder);
+    for (int I = 0; I < 200 && Seen.empty(); ++I) {
+      auto Found = Files("_*_req");
+      if (Found.empty()) {
+        Watch.Wait(std::chrono::milliseconds(50));
+        continue;
+      }
+      Seen = Read(Folder + Found.front());
+      struct stat St {};
+      ::stat((Folder + Found.front()).c_str(), &St);
+      Mode = St.st_mode & 0777;
+      std::string R = Folder + Found.front().substr(0, Found.front().size() - 4);
+      TStringList{"answer"}.SaveToFile(R + "_rsp");
+      DeleteFile(ServerBaseName() + "S");
+    }
+  });
+  // A body that comes in slowly, as from a phone.
+  struct TSlowStream : TMemoryStream {
+    std::int64_t Read(void *Buffer, std::int64_t Count) override {
+      Sleep(std::chrono::milliseconds(10));
+      return TMemoryStream::Read(Buffer, Count);
+    }
+  };
+  auto Input = std::make_unique<TSlowStream>();
+  Input->WriteString(Body);
+  Input->SetPosition(0);
+  EXPECT_THROW(ForwardToServerConsole(std::move(Input), std::make_unique<TSinkStream>(Response), std::move(Request)),
+               TProcessEnded);
+  Server.join();
+  const std::string Whole = "CONTENT_LENGTH=5000\r\nREQUEST_METHOD=POST\r\n\r\n" + Body;
+  EXPECT_EQ(Seen.size(), Whole.size());
+  EXPECT_TRUE(Seen == Whole);
+  EXPECT_EQ(Mode, 0600u);
+  EXPECT_EQ(Response, "answer\r\n");
 }
 
 // One request shows as two files while it is served (_cnf and _ind): the

@@ -38,7 +38,7 @@ own() { [ "$(id -u)" = 0 ] && chown -R www-data:www-data "$@" || true; }
 web_prepare "$dir" "$tarvo"
 own "$dir/cgi-bin"
 extra=
-for sub in srv:server thr:threads hung:server race:server; do
+for sub in srv:server thr:threads hung:server race:server sweep:server; do
   name=${sub%%:*} mode=${sub#*:}
   mkdir -p "$dir/$name"
   cp "$testcgi" "$dir/$name/"
@@ -46,6 +46,10 @@ for sub in srv:server thr:threads hung:server race:server; do
   own "$dir/$name"
   reply=
   [ "$name" = hung ] && reply='SetEnv TARVO_SERVER_REPLY_SECONDS 2'
+  # A stale age above the 5 s between two dates of the marker: only request
+  # files can be that old.
+  [ "$name" = sweep ] && reply='SetEnv TARVO_SERVER_STALE_SECONDS 7
+  SetEnv TARVO_SERVER_REPLY_SECONDS 15'
   extra+="ScriptAlias /$name/ \"$dir/$name/\"
 <Directory \"$dir/$name\">
   Options +ExecCGI
@@ -311,5 +315,23 @@ check "hung: after the limit, not the default 180 s" test $((SECONDS - start)) -
 check "hung: it removed the marker" test -z "$(marker "$hung")"
 kill -CONT "$hpid"
 check "hung: the server stops once it runs again" wait_for 5 gone "$hpid"
+
+# ---------------------------------------------------------------- a request served longer than the stale age
+sweep=$dir/sweep
+echo "== a request served for longer than the stale age (7 s here) keeps its files"
+get "$url/sweep/$name?page=slow&ms=0&id=first" >/dev/null
+wpid=$(marker_pid "$sweep" || true)
+servers+=("${wpid:-0}")
+get "$url/sweep/$name?page=slow&ms=10000&id=long" >"$dir/long" &
+client=$!
+check "long request: being served" wait_for 5 bash -c "ls '$sweep/temp' | grep -q '_ind\$'"
+sleep 7.5
+body=$(get "$url/sweep/$name?page=slow&ms=0&id=next")
+check "long request: the next client, whose sweep ran meanwhile, got its answer" is "$body" "overlap=1 id=next pid=$wpid"$'\r'
+wait "$client" || true
+check "long request: its client got the answer" grep -q "id=long pid=$wpid" "$dir/long"
+check "long request: the server still runs" kill -0 "${wpid:-0}"
+rm -f "$(marker "$sweep")"
+check "long request: the server stops when its marker goes" wait_for 5 gone "${wpid:-0}"
 
 checks_done
