@@ -9,7 +9,8 @@
 //   slow      waits "ms" milliseconds (default 300), then says how many
 //             requests this process served at once at most so far
 //             ("overlap=N"), echoes the field "id" and names the process
-//             that served it ("pid=N")
+//             that served it ("pid=N", followed by " server" when that was
+//             the resident server)
 // TARVO_TEST_CGIMODE=server or threads in the environment sets the engine's
 // CGIMode to ServerMode or ServerThreadMode. The handler touches nothing
 // but its own request and atomics, so the thread mode may run it.
@@ -25,6 +26,7 @@
 
 #include "hosting/CGIMain.h"
 #include "hosting/GenEng.h"
+#include "hosting/HCgiDbg.h"
 #include "platform/SysUtils.h"
 
 namespace tarvo {
@@ -71,7 +73,7 @@ private:
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(FormVariable("ms", "300"))));
       --Running;
       WriteOutput("overlap=" + std::to_string(MostAtOnce.load()) + " id=" + FormVariable("id") +
-                  " pid=" + std::to_string(::getpid()) + "\r\n");
+                  " pid=" + std::to_string(::getpid()) + (ServerStarted() ? " server" : "") + "\r\n");
     } else {
       WriteOutput("<html><body>Tarvo test CGI</body></html>\r\n");
     }

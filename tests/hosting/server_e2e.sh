@@ -165,7 +165,7 @@ body=$(get "$url/srv/$name?page=slow&ms=0&id=first")
 check "launch: 200" is "$(status)" 200
 spid=$(marker_pid "$srv" || true)
 servers+=("${spid:-0}")
-check "launch: the server answered" is "$body" "overlap=1 id=first pid=$spid"$'\r'
+check "launch: the server answered" is "$body" "overlap=1 id=first pid=$spid server"$'\r'
 check "launch: the server stays" kill -0 "${spid:-0}"
 check "launch: started as the server" is "$(tr '\0' ' ' </proc/"$spid"/cmdline)" "$srv/$name \$\$START_SERVER X "
 check "launch: without the client's request variables" \
@@ -176,7 +176,7 @@ echo "== ServerMode: 200 requests from 20 clients at once, each its own answer"
 many 200 20 "$url/srv/$name?page=slow&ms=0" "$dir/srv-many"
 bad=0
 for i in $(seq 1 200); do
-  [ "$(cat "$dir/srv-many/$i.status")" = 200 ] && [ "$(cat "$dir/srv-many/$i")" = "overlap=1 id=$i pid=$spid"$'\r' ] ||
+  [ "$(cat "$dir/srv-many/$i.status")" = 200 ] && [ "$(cat "$dir/srv-many/$i")" = "overlap=1 id=$i pid=$spid server"$'\r' ] ||
     { bad=$((bad + 1)); [ $bad -gt 3 ] || echo "    request $i: $(cat "$dir/srv-many/$i.status") $(cat "$dir/srv-many/$i")"; }
 done
 check "ServerMode: all 200 answered, each with its own id, one at a time" is "$bad" 0
@@ -243,7 +243,7 @@ check "killed: they removed the program's files, the marker too" is "$(count "$t
 body=$(get "$url/srv/$name?page=slow&ms=0&id=again")
 spid2=$(marker_pid "$srv" || true)
 servers+=("${spid2:-0}")
-check "killed: the next client starts a new server" is "$body" "overlap=1 id=again pid=$spid2"$'\r'
+check "killed: the next client starts a new server" is "$body" "overlap=1 id=again pid=$spid2 server"$'\r'
 check "killed: a new process" test "$spid2" != "$spid"
 rm -f "$(marker "$srv")"
 check "killed: the new server stops when its marker goes" wait_for 5 gone "$spid2"
@@ -258,14 +258,14 @@ many 20 20 "$url/thr/$name?page=slow&ms=2000" "$dir/thr-slow"
 bad=0 most=0
 for i in $(seq 1 20); do
   line=$(cat "$dir/thr-slow/$i")
-  [[ "$line" =~ ^overlap=([0-9]+)\ id=$i\ pid=$tpid$'\r'$ ]] || { bad=$((bad + 1)); continue; }
+  [[ "$line" =~ ^overlap=([0-9]+)\ id=$i\ pid=$tpid\ server$'\r'$ ]] || { bad=$((bad + 1)); continue; }
   [ "${BASH_REMATCH[1]}" -gt "$most" ] && most=${BASH_REMATCH[1]}
 done
 check "threads: 20 slow requests answered, each its own" is "$bad" 0
 check "threads: they were served at once ($most together at most)" test "$most" -ge 3
 many 200 20 "$url/thr/$name?page=slow&ms=0" "$dir/thr-many"
 bad=0
-for i in $(seq 1 200); do grep -q "^overlap=[0-9]* id=$i pid=$tpid"$'\r'"$" "$dir/thr-many/$i" || bad=$((bad + 1)); done
+for i in $(seq 1 200); do grep -q "^overlap=[0-9]* id=$i pid=$tpid server"$'\r'"$" "$dir/thr-many/$i" || bad=$((bad + 1)); done
 check "threads: 200 requests from 20 clients, each its own answer" is "$bad" 0
 kill -TERM "$tpid"
 check "threads: SIGTERM ends the server" wait_for 5 gone "$tpid"
@@ -277,9 +277,20 @@ echo "== ServerMode: 10 first clients at once start one server between them"
 many 10 10 "$url/race/$name?page=slow&ms=0" "$dir/race-out"
 rpid=$(marker_pid "$race" || true)
 servers+=("${rpid:-0}")
-bad=0
-for i in $(seq 1 10); do grep -q "id=$i pid=$rpid"$'\r'"$" "$dir/race-out/$i" || bad=$((bad + 1)); done
-check "first clients: each answered by the one server" is "$bad" 0
+# A client that found no server when it started but sees one by the time it
+# would launch its own serves its request itself (the forward happens only
+# at start-up); any answer from a resident server is from the one server.
+bad=0 by_server=0
+for i in $(seq 1 10); do
+  line=$(cat "$dir/race-out/$i")
+  if [ "$line" = "overlap=1 id=$i pid=$rpid server"$'\r' ]; then
+    by_server=$((by_server + 1))
+  elif ! [[ "$line" =~ ^overlap=1\ id=$i\ pid=[0-9]+$'\r'$ ]]; then
+    bad=$((bad + 1))
+  fi
+done
+check "first clients: each got its own answer, from the one server or from itself" is "$bad" 0
+check "first clients: the server served some of them" test "$by_server" -ge 1
 resident() {  # the processes of PROGRAM started as the server
   local p n=0
   for p in /proc/[0-9]*; do
@@ -327,7 +338,7 @@ client=$!
 check "long request: being served" wait_for 5 bash -c "ls '$sweep/temp' | grep -q '_ind\$'"
 sleep 7.5
 body=$(get "$url/sweep/$name?page=slow&ms=0&id=next")
-check "long request: the next client, whose sweep ran meanwhile, got its answer" is "$body" "overlap=1 id=next pid=$wpid"$'\r'
+check "long request: the next client, whose sweep ran meanwhile, got its answer" is "$body" "overlap=1 id=next pid=$wpid server"$'\r'
 wait "$client" || true
 check "long request: its client got the answer" grep -q "id=long pid=$wpid" "$dir/long"
 check "long request: the server still runs" kill -0 "${wpid:-0}"
