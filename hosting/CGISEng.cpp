@@ -98,8 +98,6 @@ int OwnParamCount() {
 
 } // namespace
 
-ENotBuilt::ENotBuilt(const std::string &What) : std::logic_error(What + " is not part of this build") {}
-
 thread_local std::unique_ptr<TStream> StandardInput;
 thread_local std::unique_ptr<TStream> StandardOutput;
 thread_local std::unique_ptr<TStringList> StandardVariables;

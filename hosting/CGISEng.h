@@ -4,19 +4,12 @@
 #pragma once
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "engine/HttpEng.h"
 #include "platform/Classes.h"
 
 namespace tarvo {
-
-/// Raised by the entry points of hosting forms a build does not contain.
-class ENotBuilt : public std::logic_error {
-public:
-  explicit ENotBuilt(const std::string &What);
-};
 
 /// Base of the CGI-style adapters: writes header lines the way a CGI
 /// program hands them to its web server, and ends the process after its
