@@ -178,19 +178,6 @@ TEST_F(CGIStd, ServerBaseNameLiesInTheProgramsTempFolder) {
   EXPECT_EQ(ServerBaseName(), ProgramFolder() + "./temp/" + ProgramFileName() + "_");
 }
 
-/// Puts a descriptor back when the test ends.
-class TSavedFd {
-public:
-  explicit TSavedFd(int Fd) : FFd(Fd), FSaved(::dup(Fd)) {}
-  ~TSavedFd() {
-    ::dup2(FSaved, FFd);
-    ::close(FSaved);
-  }
-
-private:
-  int FFd, FSaved;
-};
-
 TEST_F(CGIStd, StartUpOpensTheStandardStreamsOnlyForACgiRequest) {
   StartStandardCgi();
   EXPECT_TRUE(StandardInput && StandardOutput);

@@ -1,6 +1,6 @@
 // What the hosting tests share: a process environment and command line set
 // per test, an output stream that outlives the engine that frees it, and
-// the end of the process observed instead of taken.
+// the end of the process observed instead of taken, and descriptors put back.
 #pragma once
 
 #include <cstdlib>
@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +82,21 @@ protected:
 
 private:
   std::map<std::string, std::optional<std::string>> FSaved;
+};
+
+/// Puts a descriptor back when the test ends.
+class TSavedFd {
+public:
+  explicit TSavedFd(int Fd) : FFd(Fd), FSaved(::dup(Fd)) {}
+  TSavedFd(const TSavedFd &) = delete;
+  TSavedFd &operator=(const TSavedFd &) = delete;
+  ~TSavedFd() {
+    ::dup2(FSaved, FFd);
+    ::close(FSaved);
+  }
+
+private:
+  int FFd, FSaved;
 };
 
 } // namespace tarvo::test

@@ -124,19 +124,6 @@ TEST_F(ServerMarker, AServerKeepsAnOldLockFileThroughTheSweepOfOldFiles) {
   DeleteFile(ServerBaseName() + "s");
 }
 
-/// Puts a descriptor back when the test ends.
-class TSavedFd {
-public:
-  explicit TSavedFd(int Fd) : FFd(Fd), FSaved(::dup(Fd)) {}
-  ~TSavedFd() {
-    ::dup2(FSaved, FFd);
-    ::close(FSaved);
-  }
-
-private:
-  int FFd, FSaved;
-};
-
 /// The client side of the file protocol against a server played by a
 /// thread of the test: the process's own variables and body go into the
 /// request file, the response file comes out on standard output.
