@@ -47,12 +47,6 @@ std::string Latin1ComoUtf8(std::string_view Bytes) {
   return Out;
 }
 
-/// The length of the UTF-8 sequence whose lead byte is Lead.
-std::size_t Utf8SequenceLength(char Lead) {
-  const auto B = static_cast<unsigned char>(Lead);
-  return B < 0x80 ? 1 : B < 0xE0 ? 2 : B < 0xF0 ? 3 : 4;
-}
-
 } // namespace
 
 bool TDM::Espera(const std::function<bool()> &Ready) {
@@ -219,7 +213,9 @@ void TDM::ConverteLinha() {
 void TDM::PoeUtf8(std::string_view Utf8) {
   constexpr std::size_t Longest = sizeof(BufferParte) - 1;
   for (std::size_t I = 0; I < Utf8.size();) {
-    const std::size_t Length = std::min(Utf8SequenceLength(Utf8[I]), Utf8.size() - I);
+    // The text comes from the converter or the HTML reader, whole UTF-8;
+    // a stray byte would still go on alone.
+    const std::size_t Length = std::max<std::size_t>(Utf8Length(Utf8, I), 1);
     const std::string_view Character = Utf8.substr(I, Length);
     I += Length;
     if (Length == 1) {

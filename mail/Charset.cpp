@@ -90,36 +90,6 @@ std::size_t UnitLength(const std::string &L) {
   return 1;
 }
 
-/// The length of the well-formed UTF-8 sequence at Text[I], 0 when none
-/// starts there.
-std::size_t Utf8Length(std::string_view Text, std::size_t I) {
-  const auto B = static_cast<unsigned char>(Text[I]);
-  if (B < 0x80)
-    return 1;
-  std::size_t Length;
-  char32_t Code, Least;
-  if (B >= 0xC2 && B <= 0xDF) {
-    Length = 2, Code = B & 0x1F, Least = 0x80;
-  } else if (B >= 0xE0 && B <= 0xEF) {
-    Length = 3, Code = B & 0x0F, Least = 0x800;
-  } else if (B >= 0xF0 && B <= 0xF4) {
-    Length = 4, Code = B & 0x07, Least = 0x10000;
-  } else {
-    return 0; // a continuation byte, an overlong lead or beyond U+10FFFF
-  }
-  if (Text.size() - I < Length)
-    return 0;
-  for (std::size_t K = 1; K < Length; ++K) {
-    const auto C = static_cast<unsigned char>(Text[I + K]);
-    if ((C & 0xC0) != 0x80)
-      return 0;
-    Code = Code << 6 | (C & 0x3F);
-  }
-  if (Code < Least || Code > 0x10FFFF || (Code >= 0xD800 && Code <= 0xDFFF))
-    return 0;
-  return Length;
-}
-
 /// How many bytes from Text[I], where no well-formed sequence starts, one
 /// Replacement stands for: a lead byte with the continuation bytes that
 /// follow it (a character cut short), or else the one byte.
@@ -286,6 +256,34 @@ bool IsUtf8(std::string_view Text) {
     I += Length;
   }
   return true;
+}
+
+std::size_t Utf8Length(std::string_view Text, std::size_t I) {
+  const auto B = static_cast<unsigned char>(Text[I]);
+  if (B < 0x80)
+    return 1;
+  std::size_t Length;
+  char32_t Code, Least;
+  if (B >= 0xC2 && B <= 0xDF) {
+    Length = 2, Code = B & 0x1F, Least = 0x80;
+  } else if (B >= 0xE0 && B <= 0xEF) {
+    Length = 3, Code = B & 0x0F, Least = 0x800;
+  } else if (B >= 0xF0 && B <= 0xF4) {
+    Length = 4, Code = B & 0x07, Least = 0x10000;
+  } else {
+    return 0; // a continuation byte, an overlong lead or beyond U+10FFFF
+  }
+  if (Text.size() - I < Length)
+    return 0;
+  for (std::size_t K = 1; K < Length; ++K) {
+    const auto C = static_cast<unsigned char>(Text[I + K]);
+    if ((C & 0xC0) != 0x80)
+      return 0;
+    Code = Code << 6 | (C & 0x3F);
+  }
+  if (Code < Least || Code > 0x10FFFF || (Code >= 0xD800 && Code <= 0xDFFF))
+    return 0;
+  return Length;
 }
 
 std::string Utf8Of(char32_t Code) {

@@ -6,6 +6,7 @@
 // that iconv does not know, or that is US-ASCII leaves the bytes as they are.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,9 @@ bool HasEightBit(std::string_view Text);
 
 /// The UTF-8 bytes of the code point Code (below 0x110000, no surrogate).
 std::string Utf8Of(char32_t Code);
+
+/// The length of the well-formed UTF-8 sequence at Text[I], 0 when none
+/// starts there.
+std::size_t Utf8Length(std::string_view Text, std::size_t I);
 
 } // namespace tarvo
