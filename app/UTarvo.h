@@ -208,6 +208,8 @@ private:
   /// Waits until the SMTP client is ready; false after aborting it when
   /// TempoEspera passed.
   bool EsperaSmtp();
+  /// "SMTP server host:port", as the log names the server being used.
+  std::string ServidorSmtpTexto() const;
   /// Logs why the SMTP server did not take the message (request-done
   /// code Error).
   void FalhaSmtp(std::uint16_t Error);

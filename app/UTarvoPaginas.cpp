@@ -278,8 +278,7 @@ bool TDM::EsperaSmtp() {
   if (Espera([&] { return FSmtpFeito && Ready(); }))
     return true;
   FSmtpEsgotado = true;
-  RegistraFalha("SMTP server " + MandaMail->Host + ":" + MandaMail->Port + ": no answer within " +
-                std::to_string(TempoEspera.count()) + " s");
+  RegistraFalha(ServidorSmtpTexto() + ": no answer within " + std::to_string(TempoEspera.count()) + " s");
   MandaMail->Abort();
   Espera(Ready);
   return false;
@@ -349,16 +348,20 @@ bool TDM::EnviaMensagem(const std::string &Display, const std::string &Address, 
       MandaMail->Abort();
     return Accepted;
   } catch (const std::exception &E) {
-    RegistraFalha("SMTP server " + MandaMail->Host + ":" + MandaMail->Port + ": " + E.what());
+    RegistraFalha(ServidorSmtpTexto() + ": " + E.what());
     if (MandaMail->Connected())
       MandaMail->Abort();
     return false;
   }
 }
 
+std::string TDM::ServidorSmtpTexto() const {
+  return "SMTP server " + MandaMail->Host + ":" + MandaMail->Port;
+}
+
 void TDM::FalhaSmtp(std::uint16_t Error) {
   const std::string &Reply = MandaMail->ErrorMessage();
-  RegistraFalha("SMTP server " + MandaMail->Host + ":" + MandaMail->Port + ", sending for " + Usuario + ": " +
+  RegistraFalha(ServidorSmtpTexto() + ", sending for " + Usuario + ": " +
                 (Reply.empty() ? "error " + std::to_string(Error) : Reply));
 }
 
