@@ -268,6 +268,7 @@ TDM::TDM(TComponent *AOwner)
   Header->SetText(HeaderTemplate());
 
   ConfiguraMandaMail();
+  FThreadClientes = std::this_thread::get_id();
 
   TelaEMail->SetName("TelaEMail");
   TelaEMail->SetText(TelaEMailTemplate());
@@ -312,7 +313,6 @@ void TDM::ConfiguraMandaMail() {
       return;
     FSmtpFeito = true;
   };
-  FThreadClientes = std::this_thread::get_id();
 }
 
 void TDM::ClientesDestaThread() {
@@ -328,6 +328,7 @@ void TDM::ClientesDestaThread() {
   delete MandaMail;
   MandaMail = new TSmtpCli(this);
   ConfiguraMandaMail();
+  FThreadClientes = std::this_thread::get_id();
 }
 
 TDM::~TDM() {
