@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <set>
 #include <thread>
@@ -28,7 +29,7 @@ using SteadyClock = std::chrono::steady_clock;
 /// in one step.
 constexpr std::int64_t StepBytes = 1032;
 /// Bodies above this size are read under the input watchdog.
-constexpr int WatchedBodyBytes = 2048;
+constexpr std::int64_t WatchedBodyBytes = 2048;
 /// Streams above this size are sent while they are copied.
 constexpr std::int64_t EarlySendBytes = 50000;
 /// OutputIsWml looks this far into the body.
@@ -960,16 +961,8 @@ std::string THttpEngine::GetExecutablePath() {
   return GetServerVariable("EXECUTABLE_PATH");
 }
 
-int THttpEngine::GetContentLength() {
-  const std::string Text = GetServerVariable("CONTENT_LENGTH");
-  std::string_view S = Text;
-  if (S.size() > 1 && S[0] == '+')
-    S.remove_prefix(1);
-  int Value = 0;
-  const auto [End, Error] = std::from_chars(S.data(), S.data() + S.size(), Value);
-  if (Error != std::errc() || End != S.data() + S.size())
-    return 0;
-  return Value;
+std::int64_t THttpEngine::GetContentLength() {
+  return ParseContentLength(GetServerVariable("CONTENT_LENGTH"));
 }
 
 std::string THttpEngine::GetFormVariable(const std::string &Name, const std::string &Default) {
@@ -998,8 +991,13 @@ TStringList *THttpEngine::ServerVariableList() {
 }
 
 void THttpEngine::ReadRequestInput(TStringList &List) {
-  const int ContentLength = GetContentLength();
-  if (FAutoReadLimit > 0 && ContentLength > FAutoReadLimit)
+  // A body in memory or in a file is read to its end, whatever was
+  // announced; any other input for the announced length.
+  const std::int64_t Announced = GetContentLength();
+  TStream *In = GRequest.ClientInput;
+  const bool Bounded = In && (dynamic_cast<TMemoryStream *>(In) || dynamic_cast<TFileStream *>(In));
+  const std::int64_t Held = Bounded ? std::max<std::int64_t>(In->Size() - In->Position(), 0) : 0;
+  if (FAutoReadLimit > 0 && std::max(Announced, Held) > FAutoReadLimit)
     throw EHttpEngineError(std::string(MsgContentTooLong));
   const std::string Method = UpperCase(GetRequestMethod());
 
@@ -1010,10 +1008,7 @@ void THttpEngine::ReadRequestInput(TStringList &List) {
   } else if (Method == "POST") {
     if (!FAllowedMethods.Post())
       throw EHttpEngineError(std::string(MsgPostNotAllowed));
-    TStream *In = GRequest.ClientInput;
-    std::int64_t Length = ContentLength;
-    if (In && (dynamic_cast<TMemoryStream *>(In) || dynamic_cast<TFileStream *>(In)))
-      Length = In->Size() - In->Position();
+    const std::int64_t Length = Bounded ? Held : Announced;
     if (Length > 0) {
       // The body grows as bytes arrive, so an announced length that never
       // comes costs no memory.
@@ -1231,6 +1226,18 @@ void ParseUrlEncoded(TStringList &List, std::string_view Text) {
   });
   while (!Lines.empty())
     List.Add(std::move(Lines.extract(Lines.begin()).value()));
+}
+
+std::int64_t ParseContentLength(std::string_view Text) {
+  if (Text.size() > 1 && Text[0] == '+')
+    Text.remove_prefix(1);
+  if (Text.empty() || Text.find_first_not_of("0123456789") != std::string_view::npos)
+    return 0;
+  std::int64_t Value = 0;
+  const auto Parsed = std::from_chars(Text.data(), Text.data() + Text.size(), Value);
+  if (Parsed.ec == std::errc::result_out_of_range)
+    return std::numeric_limits<std::int64_t>::max();
+  return Value;
 }
 
 std::string UrlDecode(std::string_view Text) {
