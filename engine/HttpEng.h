@@ -342,10 +342,10 @@ public:
 
   /// The handler of file parts when OnUploadPrepareFile is not assigned: a
   /// new file "zn<N>.tmp" in TempDir (taken relative to the program's
-  /// folder, created when missing), made exclusively (never an existing file
-  /// or a link) and readable by this user only. Adds the fields
-  /// <name>_FILENAME (its path) and <name>_CONTENT_TYPE; the file is deleted
-  /// when the request finishes. Raises EStreamError when it cannot be made.
+  /// folder, created owner-only, 0700, when missing), made exclusively
+  /// (never an existing file or a link) and readable by this user only. Adds
+  /// the fields <name>_FILENAME (its path) and <name>_CONTENT_TYPE; the file
+  /// is deleted when the request finishes. Raises EStreamError when it cannot be made.
   void SaveUploadedFile(TObject *Sender, TStringList &ContentInfo, TStream *&OutStream, bool &FreeOutStream,
                         bool &CancelUpload);
 
