@@ -55,7 +55,7 @@ std::atomic<int> GRequestCount{0};
 std::mutex GRequestLockGuard;
 std::unique_ptr<TLock> GRequestLock;
 
-std::string MessageOf(std::exception_ptr E) {
+std::string MessageOf(const std::exception_ptr &E) {
   try {
     std::rethrow_exception(E);
   } catch (const std::exception &Ex) {
@@ -332,7 +332,7 @@ THttpEngine::THttpEngine(TComponent *AOwner) : TComponent(AOwner) {
   GCurrentEngine = this;
   // An exception that reaches a message loop ends the process. There is no
   // main window to hide on this platform.
-  Application().OnException = [](std::exception_ptr E) {
+  Application().OnException = [](const std::exception_ptr &E) {
     WriteLog("Unhandled Exception (2) :" + MessageOf(E));
     // Inside a web server the process is the server's: the log line is all.
     if (!IsLibrary())
@@ -844,10 +844,10 @@ void THttpEngine::SetInputTimeout(std::chrono::milliseconds Value) {
   StoreAndForward(this, FInputTimeout, Value, &THttpEngine::SetInputTimeout);
 }
 void THttpEngine::SetCGIMode(TCGIMode Value) {
-  StoreAndForward(this, FCGIMode, std::move(Value), &THttpEngine::SetCGIMode);
+  StoreAndForward(this, FCGIMode, Value, &THttpEngine::SetCGIMode);
 }
 void THttpEngine::SetDebugMode(TDebugMode Value) {
-  StoreAndForward(this, FDebugMode, std::move(Value), &THttpEngine::SetDebugMode);
+  StoreAndForward(this, FDebugMode, Value, &THttpEngine::SetDebugMode);
 }
 void THttpEngine::SetNoCache(bool Value) {
   StoreAndForward(this, FNoCache, Value, &THttpEngine::SetNoCache);
@@ -1365,10 +1365,11 @@ std::string HtmlEncode(std::string_view Text) {
 std::string HttpDate(TClock::time_point T) {
   static constexpr std::string_view Days = "SunMonTueWedThuFriSat";
   static constexpr std::string_view Months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  constexpr std::ptrdiff_t NameLength = 3; // of each day and month above
   const TLocalTime U = UniversalTimeOf(T);
   char Text[40];
-  std::snprintf(Text, sizeof Text, "%.3s, %02d %.3s %04d %02d:%02d:%02d GMT", Days.data() + 3 * U.DayOfWeek, U.Day,
-                Months.data() + 3 * (U.Month - 1), U.Year, U.Hour, U.Minute, U.Second);
+  std::snprintf(Text, sizeof Text, "%.3s, %02d %.3s %04d %02d:%02d:%02d GMT", Days.data() + NameLength * U.DayOfWeek,
+                U.Day, Months.data() + NameLength * (U.Month - 1), U.Year, U.Hour, U.Minute, U.Second);
   return Text;
 }
 

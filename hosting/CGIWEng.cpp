@@ -22,7 +22,7 @@ constexpr std::size_t MaxProfileLine = 16383;
 /// The most bytes between two line ends of a profile (a few hundred in what
 /// web servers write). A profile with a longer line is refused whole: it is no
 /// request, and reading on would only cost time.
-constexpr std::int64_t ProfileLineLimit = 64 * 1024;
+constexpr std::int64_t ProfileLineLimit = std::int64_t{64} * 1024;
 /// The profile is read in blocks of this size.
 constexpr std::int64_t ProfileReadBlock = 4096;
 /// FORM_EXTERNAL: the length is in this many characters after the blank,
