@@ -83,21 +83,31 @@ WEB_PID=
 # CONTENT_LENGTH; the response into $dir/head and $dir/deck.
 direct() {
   python3 - "$dir/cgi-bin/$name" "$1" "$dir" <<'PY'
-import subprocess, sys
+import subprocess, sys, threading
 program, length, folder = sys.argv[1:4]
 env = {"SERVER_SOFTWARE": "Apache/2.4.72 (Debian)", "GATEWAY_INTERFACE": "CGI/1.1",
        "REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/x-www-form-urlencoded",
        "CONTENT_LENGTH": length, "QUERY_STRING": "", "HTTP_ACCEPT": "text/vnd.wap.wml",
        "CGI_LOG_DIR": folder + "/log"}
 p = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
-p.stdin.write(b"usuario=ana&Senha=x")
-p.stdin.flush()
 try:
-    out, _ = p.communicate(timeout=20)  # a bound for a program that waits, not a measurement
-except subprocess.TimeoutExpired:
+    p.stdin.write(b"usuario=ana&Senha=x")
+    p.stdin.flush()
+except BrokenPipeError:
+    pass  # it answered and ended before reading a byte: as it should
+out = []
+reader = threading.Thread(target=lambda: out.append(p.stdout.read()), daemon=True)
+reader.start()
+reader.join(20)  # a bound for a program that waits for the body, not a measurement
+if reader.is_alive():
     p.kill()
-    out = b""
-open(folder + "/direct", "wb").write(out)
+    reader.join()
+p.wait()
+try:
+    p.stdin.close()  # only now: the body never ended while the program ran
+except BrokenPipeError:
+    pass
+open(folder + "/direct", "wb").write(out[0])
 PY
   split "$dir/direct"
 }
