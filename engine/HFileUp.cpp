@@ -30,6 +30,9 @@ constexpr auto RetryPause = 20ms;
 constexpr int UploadNumbers = 9000000;
 /// Names drawn before giving up on a folder where every one is taken.
 constexpr int MaxNameDraws = 1000;
+/// A temporary folder the engine makes is its user's alone: the files in
+/// it hold what users uploaded.
+constexpr mode_t PrivateFolderMode = 0700;
 
 /// A stream over a file descriptor it owns and closes.
 class TOwnedFileStream : public THandleStream {
@@ -401,7 +404,7 @@ void THttpEngine::SaveUploadedFile(TObject *, TStringList &ContentInfo, TStream 
     Folder = ProgramFolder() + "/" + Folder;
   Folder = NormalizeDir(Folder);
   if (!DirectoryExists(ExcludeTrailingPathDelimiter(Folder)))
-    ::mkdir(ExcludeTrailingPathDelimiter(Folder).c_str(), 0777); // one level; a failure shows at the open
+    ::mkdir(ExcludeTrailingPathDelimiter(Folder).c_str(), PrivateFolderMode); // one level; a failure shows at the open
 
   // Created here or not at all: an existing file, or a link someone laid
   // under the name, is never opened, and only this user may read it.

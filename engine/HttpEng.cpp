@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <set>
 #include <thread>
@@ -28,7 +29,7 @@ using SteadyClock = std::chrono::steady_clock;
 /// in one step.
 constexpr std::int64_t StepBytes = 1032;
 /// Bodies above this size are read under the input watchdog.
-constexpr int WatchedBodyBytes = 2048;
+constexpr std::int64_t WatchedBodyBytes = 2048;
 /// Streams above this size are sent while they are copied.
 constexpr std::int64_t EarlySendBytes = 50000;
 /// OutputIsWml looks this far into the body.
@@ -54,7 +55,7 @@ std::atomic<int> GRequestCount{0};
 std::mutex GRequestLockGuard;
 std::unique_ptr<TLock> GRequestLock;
 
-std::string MessageOf(std::exception_ptr E) {
+std::string MessageOf(const std::exception_ptr &E) {
   try {
     std::rethrow_exception(E);
   } catch (const std::exception &Ex) {
@@ -331,7 +332,7 @@ THttpEngine::THttpEngine(TComponent *AOwner) : TComponent(AOwner) {
   GCurrentEngine = this;
   // An exception that reaches a message loop ends the process. There is no
   // main window to hide on this platform.
-  Application().OnException = [](std::exception_ptr E) {
+  Application().OnException = [](const std::exception_ptr &E) {
     WriteLog("Unhandled Exception (2) :" + MessageOf(E));
     // Inside a web server the process is the server's: the log line is all.
     if (!IsLibrary())
@@ -843,10 +844,10 @@ void THttpEngine::SetInputTimeout(std::chrono::milliseconds Value) {
   StoreAndForward(this, FInputTimeout, Value, &THttpEngine::SetInputTimeout);
 }
 void THttpEngine::SetCGIMode(TCGIMode Value) {
-  StoreAndForward(this, FCGIMode, std::move(Value), &THttpEngine::SetCGIMode);
+  StoreAndForward(this, FCGIMode, Value, &THttpEngine::SetCGIMode);
 }
 void THttpEngine::SetDebugMode(TDebugMode Value) {
-  StoreAndForward(this, FDebugMode, std::move(Value), &THttpEngine::SetDebugMode);
+  StoreAndForward(this, FDebugMode, Value, &THttpEngine::SetDebugMode);
 }
 void THttpEngine::SetNoCache(bool Value) {
   StoreAndForward(this, FNoCache, Value, &THttpEngine::SetNoCache);
@@ -960,16 +961,8 @@ std::string THttpEngine::GetExecutablePath() {
   return GetServerVariable("EXECUTABLE_PATH");
 }
 
-int THttpEngine::GetContentLength() {
-  const std::string Text = GetServerVariable("CONTENT_LENGTH");
-  std::string_view S = Text;
-  if (S.size() > 1 && S[0] == '+')
-    S.remove_prefix(1);
-  int Value = 0;
-  const auto [End, Error] = std::from_chars(S.data(), S.data() + S.size(), Value);
-  if (Error != std::errc() || End != S.data() + S.size())
-    return 0;
-  return Value;
+std::int64_t THttpEngine::GetContentLength() {
+  return ParseContentLength(GetServerVariable("CONTENT_LENGTH"));
 }
 
 std::string THttpEngine::GetFormVariable(const std::string &Name, const std::string &Default) {
@@ -998,8 +991,13 @@ TStringList *THttpEngine::ServerVariableList() {
 }
 
 void THttpEngine::ReadRequestInput(TStringList &List) {
-  const int ContentLength = GetContentLength();
-  if (FAutoReadLimit > 0 && ContentLength > FAutoReadLimit)
+  // A body in memory or in a file is read to its end, whatever was
+  // announced; any other input for the announced length.
+  const std::int64_t Announced = GetContentLength();
+  TStream *In = GRequest.ClientInput;
+  const bool Bounded = In && (dynamic_cast<TMemoryStream *>(In) || dynamic_cast<TFileStream *>(In));
+  const std::int64_t Held = Bounded ? std::max<std::int64_t>(In->Size() - In->Position(), 0) : 0;
+  if (FAutoReadLimit > 0 && std::max(Announced, Held) > FAutoReadLimit)
     throw EHttpEngineError(std::string(MsgContentTooLong));
   const std::string Method = UpperCase(GetRequestMethod());
 
@@ -1010,10 +1008,7 @@ void THttpEngine::ReadRequestInput(TStringList &List) {
   } else if (Method == "POST") {
     if (!FAllowedMethods.Post())
       throw EHttpEngineError(std::string(MsgPostNotAllowed));
-    TStream *In = GRequest.ClientInput;
-    std::int64_t Length = ContentLength;
-    if (In && (dynamic_cast<TMemoryStream *>(In) || dynamic_cast<TFileStream *>(In)))
-      Length = In->Size() - In->Position();
+    const std::int64_t Length = Bounded ? Held : Announced;
     if (Length > 0) {
       // The body grows as bytes arrive, so an announced length that never
       // comes costs no memory.
@@ -1233,6 +1228,18 @@ void ParseUrlEncoded(TStringList &List, std::string_view Text) {
     List.Add(std::move(Lines.extract(Lines.begin()).value()));
 }
 
+std::int64_t ParseContentLength(std::string_view Text) {
+  if (Text.size() > 1 && Text[0] == '+')
+    Text.remove_prefix(1);
+  if (Text.empty() || Text.find_first_not_of("0123456789") != std::string_view::npos)
+    return 0;
+  std::int64_t Value = 0;
+  const auto Parsed = std::from_chars(Text.data(), Text.data() + Text.size(), Value);
+  if (Parsed.ec == std::errc::result_out_of_range)
+    return std::numeric_limits<std::int64_t>::max();
+  return Value;
+}
+
 std::string UrlDecode(std::string_view Text) {
   std::string Out;
   Out.reserve(Text.size());
@@ -1358,10 +1365,11 @@ std::string HtmlEncode(std::string_view Text) {
 std::string HttpDate(TClock::time_point T) {
   static constexpr std::string_view Days = "SunMonTueWedThuFriSat";
   static constexpr std::string_view Months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  constexpr std::ptrdiff_t NameLength = 3; // of each day and month above
   const TLocalTime U = UniversalTimeOf(T);
   char Text[40];
-  std::snprintf(Text, sizeof Text, "%.3s, %02d %.3s %04d %02d:%02d:%02d GMT", Days.data() + 3 * U.DayOfWeek, U.Day,
-                Months.data() + 3 * (U.Month - 1), U.Year, U.Hour, U.Minute, U.Second);
+  std::snprintf(Text, sizeof Text, "%.3s, %02d %.3s %04d %02d:%02d:%02d GMT", Days.data() + NameLength * U.DayOfWeek,
+                U.Day, Months.data() + NameLength * (U.Month - 1), U.Year, U.Hour, U.Minute, U.Second);
   return Text;
 }
 

@@ -220,9 +220,8 @@ public:
   virtual std::string GetRemoteUser();
   virtual std::string GetRemoteIdent();
   virtual std::string GetContentType();
-  /// CONTENT_LENGTH as a decimal 32-bit number; 0 when empty, not a number
-  /// or out of range.
-  virtual int GetContentLength();
+  /// CONTENT_LENGTH as ParseContentLength reads it.
+  virtual std::int64_t GetContentLength();
   virtual std::string GetURL();
   virtual std::string GetUserAgent();
   virtual std::string GetHttpCookie();
@@ -343,16 +342,19 @@ public:
 
   /// The handler of file parts when OnUploadPrepareFile is not assigned: a
   /// new file "zn<N>.tmp" in TempDir (taken relative to the program's
-  /// folder, created when missing), made exclusively (never an existing file
-  /// or a link) and readable by this user only. Adds the fields
-  /// <name>_FILENAME (its path) and <name>_CONTENT_TYPE; the file is deleted
-  /// when the request finishes. Raises EStreamError when it cannot be made.
+  /// folder, created owner-only, 0700, when missing), made exclusively
+  /// (never an existing file or a link) and readable by this user only. Adds
+  /// the fields <name>_FILENAME (its path) and <name>_CONTENT_TYPE; the file
+  /// is deleted when the request finishes. Raises EStreamError when it cannot be made.
   void SaveUploadedFile(TObject *Sender, TStringList &ContentInfo, TStream *&OutStream, bool &FreeOutStream,
                         bool &CancelUpload);
 
   /// Parses the query string and the body into List; raises the refusals
-  /// (Msg...) for a body above AutoReadLimit or a method not allowed.
-  void ReadRequestInput(TStringList &List);
+  /// (Msg...) for a body above AutoReadLimit or a method not allowed. The
+  /// body's length is the larger of CONTENT_LENGTH and, for an input in
+  /// memory or in a file, what is left of it: that is what would be read.
+  /// Adapters whose input may hold more than they can say extend it.
+  virtual void ReadRequestInput(TStringList &List);
 
   /// True when HTTP_ACCEPT names "text/vnd.wap.wml" (case-sensitive).
   bool IsWapBrowser();
@@ -445,6 +447,10 @@ void TerminateRequest();
 /// with a non-empty name becomes Name=Value; a name given again keeps its
 /// old values, joined by CR LF before the new one.
 void ParseUrlEncoded(TStringList &List, std::string_view Text);
+/// A body length as CONTENT_LENGTH gives it: decimal digits, perhaps after
+/// a "+". Empty, negative or anything else is 0, no body; digits beyond what
+/// 64 bits hold are the largest length, above every read limit.
+std::int64_t ParseContentLength(std::string_view Text);
 /// "+" is a blank; "%" and two hex digits are a byte; any other "%" stays.
 std::string UrlDecode(std::string_view Text);
 /// User name and password of a Basic authorization value; both empty when

@@ -1,8 +1,12 @@
 #include "hosting/CGIWEng.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "hosting/HCgiDbg.h"
 #include "platform/SysUtils.h"
@@ -15,6 +19,12 @@ using namespace std::chrono_literals;
 
 /// Longest profile line; the bytes after it start the next line.
 constexpr std::size_t MaxProfileLine = 16383;
+/// The most bytes between two line ends of a profile (a few hundred in what
+/// web servers write). A profile with a longer line is refused whole: it is no
+/// request, and reading on would only cost time.
+constexpr std::int64_t ProfileLineLimit = std::int64_t{64} * 1024;
+/// The profile is read in blocks of this size.
+constexpr std::int64_t ProfileReadBlock = 4096;
 /// FORM_EXTERNAL: the length is in this many characters after the blank,
 /// and the file is read in pieces of at most this size.
 constexpr std::size_t MaxLengthDigits = 10;
@@ -22,7 +32,9 @@ constexpr std::int64_t ExternalReadBlock = 2048;
 /// How long a process that started the server waits before relaying.
 constexpr std::chrono::milliseconds LaunchWait{666};
 
-/// A rebuilt form body whose end reads as a failure, like a file's.
+/// A rebuilt form body whose end reads as a failure, like a file's. When
+/// the read limit kept fields of the profile from being read, it is over
+/// the limit, and the request is refused as a body over the limit is.
 class TFormBodyStream : public TMemoryStream {
 public:
   std::int64_t Read(void *Buffer, std::int64_t Count) override {
@@ -31,7 +43,17 @@ public:
     std::int64_t N = TMemoryStream::Read(Buffer, Count);
     return N > 0 ? N : -1;
   }
+  bool OverLimit() const { return FOverLimit; }
+  void SetOverLimit() { FOverLimit = true; }
+
+private:
+  bool FOverLimit = false;
 };
+
+bool IsOverLimitBody(const TStream *Input) {
+  const auto *Form = dynamic_cast<const TFormBodyStream *>(Input);
+  return Form && Form->OverLimit();
+}
 
 std::unique_ptr<TCGIWinEngine> &ConsoleAdapter() {
   static std::unique_ptr<TCGIWinEngine> Adapter;
@@ -39,49 +61,153 @@ std::unique_ptr<TCGIWinEngine> &ConsoleAdapter() {
 }
 bool ConsoleServedRequest = false;
 
-/// The complete lines of a profile: up to each CR, without the blanks and
-/// control bytes that start them, cut after MaxProfileLine bytes.
-std::vector<std::string> ProfileLines(const std::string &Text) {
-  std::vector<std::string> Lines;
-  std::string Line;
-  for (char C : Text) {
-    if (C == '\r' || Line.size() == MaxProfileLine) {
-      Lines.push_back(std::move(Line));
-      Line.clear();
-      if (C == '\r')
-        continue;
-    }
-    if (!Line.empty() || static_cast<unsigned char>(C) > ' ')
-      Line += C;
-  }
-  return Lines;
-}
+/// The complete lines of a profile file, read as they are asked for: up to
+/// each CR, without the blanks and control bytes that start them, cut after
+/// MaxProfileLine bytes. Refuses (logs, then raises EWinCgiProfileError) a
+/// line longer than ProfileLineLimit, ended or not.
+class TProfileLines {
+public:
+  explicit TProfileLines(const std::string &Path) : FPath(Path), FFile(Path, fmOpenRead | fmShareDenyNone) {}
 
-/// The bytes FORM_EXTERNAL names ("path length"), or nothing.
-std::optional<std::string> ExternalValue(const std::string &Value) {
+  /// The next complete line into Line; false at the end of the file.
+  bool Next(std::string &Line) {
+    Line.clear();
+    for (;;) {
+      if (FPos == FLen && !Fill())
+        return false; // a last line without its CR is lost
+      const char C = FBlock[FPos++];
+      const bool EndsLine = std::exchange(FAfterCr, C == '\r') && C == '\n';
+      if (C == '\r') {
+        FPhysical = 0;
+        return true;
+      }
+      if (!EndsLine && ++FPhysical > ProfileLineLimit)
+        Refuse();
+      if (Line.empty() && static_cast<unsigned char>(C) <= ' ')
+        continue;
+      Line += C;
+      if (Line.size() == MaxProfileLine)
+        return true; // the bytes after the cut start the next line
+    }
+  }
+
+private:
+  bool Fill() {
+    FPos = 0;
+    FLen = std::max<std::int64_t>(FFile.Read(FBlock, ProfileReadBlock), 0);
+    return FLen > 0;
+  }
+  [[noreturn]] void Refuse() {
+    const std::string Message =
+        "Windows CGI profile refused, a line is longer than " + std::to_string(ProfileLineLimit) + " bytes: " + FPath;
+    WriteLog(Message);
+    throw EWinCgiProfileError(Message);
+  }
+
+  std::string FPath;
+  TFileStream FFile;
+  char FBlock[ProfileReadBlock];
+  std::int64_t FPos = 0, FLen = 0;
+  std::int64_t FPhysical = 0; ///< bytes since the last line end
+  bool FAfterCr = false;      ///< the LF of a CR LF is part of the line end
+};
+
+/// A form field of the profile, in profile order: a literal value, or the
+/// file and length of a FORM_EXTERNAL line, read only when the body is
+/// rebuilt.
+struct TFormField {
+  std::string Key{};
+  std::string Value{};
+  bool External = false;
+  std::string Path{};
+  std::int64_t Length = 0;
+};
+
+/// The field of a FORM_EXTERNAL value ("path length"), or nothing when the
+/// length is no number.
+std::optional<TFormField> ExternalField(const std::string &Key, const std::string &Value) {
   std::size_t Blank = Value.find(' ');
   if (Blank == std::string::npos)
     return std::nullopt;
   std::string Digits = Trim(Value.substr(Blank + 1, MaxLengthDigits));
   if (Digits.empty() || Digits.find_first_not_of("0123456789") != std::string::npos)
     return std::nullopt;
-  std::int64_t Left = std::stoll(Digits);
-  try {
-    TFileStream File(AddSystemDrive(Value.substr(0, Blank)), fmOpenRead | fmShareDenyNone);
-    std::string Bytes;
+  return TFormField{
+      .Key = Key, .External = true, .Path = AddSystemDrive(Value.substr(0, Blank)), .Length = std::stoll(Digits)};
+}
+
+/// The rebuilt form body: Key=UrlEncode(value)& for each field. With Limit
+/// above 0, a field that would take the body past it, or that does so as
+/// its bytes come in, is read no further and the body is over the limit.
+/// An external file that cannot be opened or gives nothing but a failure
+/// skips its field.
+class TFormBuilder {
+public:
+  explicit TFormBuilder(std::int64_t Limit) : FLimit(Limit) {}
+
+  void Add(const TFormField &Field) {
+    if (FBody->OverLimit())
+      return;
+    std::string &Body = FBody->Data();
+    const std::size_t Start = Body.size();
+    if (!Field.External) {
+      Body += Field.Key + "=" + UrlEncode(Field.Value) + "&";
+      if (Over(Body.size()))
+        FBody->SetOverLimit();
+      return;
+    }
+    try {
+      TFileStream File(Field.Path, fmOpenRead | fmShareDenyNone);
+      if (Over(Start + Field.Key.size() + 2 + Available(File, Field.Length))) {
+        FBody->SetOverLimit();
+        return;
+      }
+      Body += Field.Key + "=";
+      if (!AppendEncoded(File, Field.Length, Body)) {
+        Body.resize(Start);
+        return;
+      }
+      Body += '&';
+    } catch (const EStreamError &) {
+      Body.resize(Start);
+    }
+  }
+  std::unique_ptr<TFormBodyStream> Take() { return std::move(FBody); }
+
+private:
+  bool Over(std::size_t Size) const { return FLimit > 0 && static_cast<std::int64_t>(Size) > FLimit; }
+  /// What a read of Length bytes can bring: a regular file ends where it
+  /// ends; a device or a pipe may give all of it.
+  static std::int64_t Available(TFileStream &File, std::int64_t Length) {
+    struct stat St {};
+    if (::fstat(File.Handle(), &St) == 0 && S_ISREG(St.st_mode))
+      return std::min<std::int64_t>(Length, St.st_size);
+    return Length;
+  }
+  /// Up to Length bytes of File, each read once and encoded straight into
+  /// Body; false when the first read fails. Stops early when a read gives
+  /// nothing, or when the body passes the limit (bytes that encode longer
+  /// than they are, or a file that grew).
+  bool AppendEncoded(TFileStream &File, std::int64_t Length, std::string &Body) {
     char Block[ExternalReadBlock];
-    while (Left > 0) {
-      std::int64_t N = File.Read(Block, std::min(Left, ExternalReadBlock));
+    for (std::int64_t Left = Length, N; Left > 0; Left -= N) {
+      N = File.Read(Block, std::min(Left, ExternalReadBlock));
+      if (N < 0 && Left == Length)
+        return false;
       if (N <= 0)
         break;
-      Bytes.append(Block, static_cast<std::size_t>(N));
-      Left -= N;
+      Body += UrlEncode(std::string_view(Block, static_cast<std::size_t>(N)));
+      if (Over(Body.size())) {
+        FBody->SetOverLimit();
+        break;
+      }
     }
-    return Bytes;
-  } catch (const EStreamError &) {
-    return std::nullopt;
+    return true;
   }
-}
+
+  std::int64_t FLimit;
+  std::unique_ptr<TFormBodyStream> FBody = std::make_unique<TFormBodyStream>();
+};
 
 /// A new variable list, sorted as the engine's own lists are.
 std::unique_ptr<TStringList> SortedList() {
@@ -91,9 +217,9 @@ std::unique_ptr<TStringList> SortedList() {
 }
 
 /// Reads the profile named by the first argument.
-std::unique_ptr<TStringList> ReadOwnProfile(std::unique_ptr<TStringList> Variables) {
+std::unique_ptr<TStringList> ReadOwnProfile(std::unique_ptr<TStringList> Variables, std::int64_t ReadLimit) {
   std::string OutputName;
-  ReadWinCgiProfile(AddSystemDrive(ParamStr(1)), OutputName, WinInput, *Variables, WinOutput);
+  ReadWinCgiProfile(AddSystemDrive(ParamStr(1)), OutputName, WinInput, *Variables, WinOutput, ReadLimit);
   return Variables;
 }
 
@@ -104,46 +230,36 @@ thread_local std::unique_ptr<TStream> WinOutput;
 thread_local std::unique_ptr<TStringList> WinVariables;
 
 void ReadWinCgiProfile(const std::string &Path, std::string &OutputName, std::unique_ptr<TStream> &Input,
-                       TStringList &Variables, std::unique_ptr<TStream> &Output) {
+                       TStringList &Variables, std::unique_ptr<TStream> &Output, std::int64_t ReadLimit) {
   Input.reset();
   Output.reset();
-  std::string Text;
-  {
-    TFileStream Profile(Path, fmOpenRead | fmShareDenyNone);
-    char Block[4096];
-    for (std::int64_t N; (N = Profile.Read(Block, sizeof Block)) > 0;)
-      Text.append(Block, static_cast<std::size_t>(N));
-  }
-
   std::string Section;
   std::vector<std::string> Accepted;
-  std::unique_ptr<TFormBodyStream> Body;
-  auto AddField = [&Body](const std::string &Key, std::string_view Value) {
-    if (!Body)
-      Body = std::make_unique<TFormBodyStream>();
-    Body->Data() += Key + "=" + UrlEncode(Value) + "&";
-  };
-  for (const std::string &Line : ProfileLines(Text)) {
-    if (Line.starts_with("[")) {
-      if (std::size_t Close = Line.find(']'); Close != std::string::npos)
-        Section = ReplaceChar(' ', '_', UpperCase(Trim(Line.substr(1, Close - 1))));
-      continue;
+  std::vector<TFormField> Fields;
+  {
+    TProfileLines Lines(Path);
+    for (std::string Line; Lines.Next(Line);) {
+      if (Line.starts_with("[")) {
+        if (std::size_t Close = Line.find(']'); Close != std::string::npos)
+          Section = ReplaceChar(' ', '_', UpperCase(Trim(Line.substr(1, Close - 1))));
+        continue;
+      }
+      std::size_t Eq = Line.find('=');
+      if (Eq == std::string::npos)
+        continue;
+      std::string Key = Trim(Line.substr(0, Eq)), Value = Trim(Line.substr(Eq + 1));
+      if (Key.empty())
+        continue;
+      if (Section == "CGI" || Section == "SYSTEM" || Section == "EXTRA_HEADERS")
+        Variables.Add(ReplaceChar(' ', '_', Key) + "=" + Value);
+      else if (Section == "ACCEPT" && UpperCase(Value) == "YES")
+        Accepted.push_back(Key);
+      else if (Section == "FORM_LITERAL")
+        Fields.push_back(TFormField{.Key = Key, .Value = Value});
+      else if (Section == "FORM_EXTERNAL")
+        if (auto Field = ExternalField(Key, Value))
+          Fields.push_back(std::move(*Field));
     }
-    std::size_t Eq = Line.find('=');
-    if (Eq == std::string::npos)
-      continue;
-    std::string Key = Trim(Line.substr(0, Eq)), Value = Trim(Line.substr(Eq + 1));
-    if (Key.empty())
-      continue;
-    if (Section == "CGI" || Section == "SYSTEM" || Section == "EXTRA_HEADERS")
-      Variables.Add(ReplaceChar(' ', '_', Key) + "=" + Value);
-    else if (Section == "ACCEPT" && UpperCase(Value) == "YES")
-      Accepted.push_back(Key);
-    else if (Section == "FORM_LITERAL")
-      AddField(Key, Value);
-    else if (Section == "FORM_EXTERNAL")
-      if (auto Bytes = ExternalValue(Value))
-        AddField(Key, *Bytes);
   }
 
   if (!Accepted.empty()) {
@@ -154,10 +270,15 @@ void ReadWinCgiProfile(const std::string &Path, std::string &OutputName, std::un
   }
   OutputName = AddSystemDrive(Variables.Values("OUTPUT_FILE"));
   std::string Content = Variables.Values("CONTENT_FILE");
-  if (!Content.empty() && FileExists(AddSystemDrive(Content)))
+  if (!Content.empty() && FileExists(AddSystemDrive(Content))) {
+    // The form fields are not used then, so their files are not read.
     Input = OpenFileRetry(AddSystemDrive(Content), fmOpenRead | fmShareDenyNone, 1);
-  else
-    Input = std::move(Body);
+  } else if (!Fields.empty()) {
+    TFormBuilder Body(ReadLimit);
+    for (const TFormField &Field : Fields)
+      Body.Add(Field);
+    Input = Body.Take();
+  }
   // The web server may have made the output file already; whatever it held
   // before must not trail the response.
   Output = std::make_unique<TFileStream>(OutputName, fmCreate);
@@ -178,8 +299,10 @@ void TCGIWinEngine::RunCGIRequest(std::unique_ptr<TStream> Input, std::unique_pt
     return;
   }
   if (CGIMode() != NormalMode && !IsServerProcess() && !ServerIsRunning() && LaunchServer(LaunchWait)) {
-    auto Request = ReadOwnProfile(SortedList());
-    ForwardToServer(std::move(WinInput), std::move(WinOutput), std::move(Request));
+    auto Request = ReadOwnProfile(SortedList(), AutoReadLimit());
+    // A body over the limit is refused here: relayed, it would arrive cut.
+    if (!IsOverLimitBody(WinInput.get()))
+      ForwardToServer(std::move(WinInput), std::move(WinOutput), std::move(Request));
   }
   if (IsServerProcess()) {
     if (CGIMode() == NormalMode)
@@ -188,8 +311,14 @@ void TCGIWinEngine::RunCGIRequest(std::unique_ptr<TStream> Input, std::unique_pt
       return RunConsoleRequest(); // the one request ServerSetupConsole took
     ServerLoop(*this);
   }
-  auto Request = ReadOwnProfile(SortedList());
+  auto Request = ReadOwnProfile(SortedList(), AutoReadLimit());
   ExecuteRequest(std::move(WinInput), std::move(WinOutput), std::move(Request));
+}
+
+void TCGIWinEngine::ReadRequestInput(TStringList &List) {
+  if (IsOverLimitBody(Request().ClientInput))
+    throw EHttpEngineError(std::string(MsgContentTooLong));
+  THttpCGIEngine::ReadRequestInput(List);
 }
 
 void TCGIWinEngine::RunConsoleRequest() {
@@ -236,7 +365,7 @@ void StartWindowsCgi() {
     return;
   if (!IsConsoleProgram()) {
     if (!IsServerProcess() && ServerIsRunning()) {
-      auto Request = ReadOwnProfile(std::make_unique<TStringList>());
+      auto Request = ReadOwnProfile(std::make_unique<TStringList>(), 0);
       ForwardToServer(std::move(WinInput), std::move(WinOutput), std::move(Request));
     }
     return;
@@ -246,10 +375,10 @@ void StartWindowsCgi() {
   if (IsServerProcess())
     return ServerSetupConsole(WinInput, WinOutput, WinVariables);
   if (ServerIsRunning()) {
-    auto Request = ReadOwnProfile(std::make_unique<TStringList>());
+    auto Request = ReadOwnProfile(std::make_unique<TStringList>(), 0);
     ForwardToServerConsole(std::move(WinInput), std::move(WinOutput), std::move(Request));
   }
-  WinVariables = ReadOwnProfile(SortedList());
+  WinVariables = ReadOwnProfile(SortedList(), 0);
 }
 
 void FinishWindowsCgi() {

@@ -127,7 +127,7 @@ TIsapiEngine &Engine(std::string_view Missing) {
   return *E;
 }
 
-std::string MessageOf(std::exception_ptr E) {
+std::string MessageOf(const std::exception_ptr &E) {
   try {
     std::rethrow_exception(E);
   } catch (const std::exception &Ex) {

@@ -20,6 +20,7 @@ constexpr std::size_t MaxDescriptors = 8;
 /// cut short at the end of the text.
 constexpr char Replacement = '?';
 
+// NOLINTNEXTLINE(performance-no-int-to-ptr): (iconv_t)-1 is how iconv_open says it failed
 const iconv_t NoDescriptor = reinterpret_cast<iconv_t>(-1);
 constexpr std::size_t IconvFailed = static_cast<std::size_t>(-1);
 

@@ -28,6 +28,7 @@ constexpr std::size_t MinRead = BufferGrowth + ReadReserve;
 constexpr char FoldByte = 1;
 /// A stream larger than the starting buffer is read in blocks up to this
 /// size, so a large message costs few reads.
+// NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result): a constant; int holds it
 constexpr std::size_t LargeBuffer = 64 * 1024;
 /// A uuencoded line holds at most 63 bytes (its count is six bits).
 constexpr std::size_t MaxUULineBytes = 63;

@@ -69,6 +69,7 @@ public:
   }
 
 private:
+  // NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result): a constant; int holds it
   static constexpr std::size_t ReadAheadBytes = 64 * 1024;
   std::unique_ptr<TStream> FInner;
   std::string FBuf;
@@ -1065,7 +1066,8 @@ TSmtpCli::~TSmtpCli() {
 }
 
 void TSmtpCli::SetEmailFiles(const TStringList &Value) {
-  const TStringList Given = Value; // Value may be this very list
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): a copy, as Value may be this very list
+  const TStringList Given = Value;
   FEmailFiles.Clear();
   for (const auto &Line : Given.Lines()) {
     std::string Name = Trim(Line);

@@ -12,7 +12,7 @@ TApplication &Application() {
   return App;
 }
 
-void TApplication::HandleException(std::exception_ptr E) {
+void TApplication::HandleException(const std::exception_ptr &E) {
   if (OnException) {
     OnException(E);
     return;

@@ -17,7 +17,7 @@ public:
   /// Receives every exception that escaped an event handler run by a
   /// message loop. Unassigned: the message is written to standard error.
   std::function<void(std::exception_ptr)> OnException;
-  void HandleException(std::exception_ptr E);
+  void HandleException(const std::exception_ptr &E);
 
   /// Runs the calling thread's message loop until Terminate is called.
   void Run();

@@ -59,6 +59,7 @@ std::string ProgramFileName() {
 
 void SetCommandLine(int Argc, const char *const *Argv) {
   std::vector<std::string> A;
+  A.reserve(Argc > 0 ? static_cast<std::size_t>(Argc) : 0);
   for (int I = 0; I < Argc; ++I)
     A.emplace_back(Argv[I] ? Argv[I] : "");
   SetCommandLine(std::move(A));

@@ -763,7 +763,7 @@ void TWSocket::TlsRead() {
     return;
   }
   if (Tls->In.empty())
-    Tls->In.resize(64 * 1024);
+    Tls->In.resize(std::size_t{64} * 1024);
   Tls->InPos = Tls->InEnd = 0;
   Tls->Stream.async_read_some(asio::buffer(Tls->In),
                               [this, Alive, Gen, Impl = FImpl, Tls](const std::error_code &Ec, std::size_t Got) {

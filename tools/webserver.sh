@@ -72,7 +72,8 @@ EOF
   WEB_PID=$!
 }
 
-# web_start_lighttpd DIR PORT: as web_start_apache, for lighttpd.
+# web_start_lighttpd DIR PORT: as web_start_apache, for lighttpd;
+# WEB_LIGHTTPD_EXTRA, when set, is appended to its configuration.
 web_start_lighttpd() {
   local dir=$1 port=$2
   cat >"$dir/lighttpd.conf" <<EOF
@@ -84,6 +85,7 @@ server.modules = ("mod_alias", "mod_setenv", "mod_cgi")
 alias.url = ("/cgi-bin/" => "$dir/cgi-bin/")
 \$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ("" => "") }
 setenv.add-environment = ("CGI_LOG_DIR" => "$dir/log")
+${WEB_LIGHTTPD_EXTRA:-}
 EOF
   "${WEB_OWN_SESSION[@]}" /usr/sbin/lighttpd -D -f "$dir/lighttpd.conf" >>"$dir/lighttpd-error.log" 2>&1 &
   WEB_PID=$!

@@ -437,7 +437,7 @@ TEST_F(UploadEngineTest, TemporaryNamesNeverReuseAFileOrFollowALink) {
   EXPECT_EQ(FilesIn(Temp), (std::vector<std::string>{"zn11.tmp", "zn12.tmp", "zn13.tmp"}));
 }
 
-TEST_F(UploadEngineTest, TempDirIsRelativeToTheProgramFolder) {
+TEST_F(UploadEngineTest, TempDirIsRelativeToTheProgramFolderAndMadeOwnerOnly) {
   Engine->AllowedMethods().SetPut(true);
   const std::string Name = "upload-test-" + std::to_string(::getpid());
   Engine->SetTempDir(Name);
@@ -446,8 +446,10 @@ TEST_F(UploadEngineTest, TempDirIsRelativeToTheProgramFolder) {
   Serve(
       Vars(Body), [&] { Path = FormVariable("up_FILENAME"); }, Body);
   const std::string Folder = ProgramFolder() + Name + "/";
+  const auto Mode = std::filesystem::status(Folder).permissions();
   std::filesystem::remove(ExcludeTrailingPathDelimiter(Folder)); // made for the upload, empty again now
   EXPECT_EQ(ExtractFilePath(Path), Folder);
+  EXPECT_EQ(Mode, std::filesystem::perms::owner_all);
 }
 
 TEST_F(UploadEngineTest, OwnHandlerAndFailuresThroughTheEngine) {

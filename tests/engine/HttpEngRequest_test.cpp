@@ -58,19 +58,30 @@ TEST_F(EngineTest, UnknownVariableIsAskedNativelyByTheGivenName) {
 TEST_F(EngineTest, TypedReaders) {
   struct Case {
     std::string Value;
-    int Length;
+    std::int64_t Length;
   } Lengths[] = {{"12", 12},
                  {"", 0},
                  {"abc", 0},
                  {"12abc", 0},
-                 {"-5", -5},
+                 {"-5", 0},
+                 {"-0", 0},
                  {"+7", 7},
+                 {"+", 0},
+                 {"++7", 0},
                  {" 3", 0},
-                 {"99999999999", 0},
-                 {"2147483647", 2147483647}};
+                 {"3 ", 0},
+                 {"0x10", 0},
+                 {"2147483647", 2147483647},
+                 {"2147483648", 2147483648},
+                 {"3000000000", 3000000000},
+                 {"00000000000000000000000000042", 42},
+                 {"9223372036854775807", INT64_MAX},
+                 {"9223372036854775808", INT64_MAX},
+                 {"99999999999999999999999999999", INT64_MAX},
+                 {"-99999999999999999999999999999", 0}};
   for (const Case &C : Lengths) {
     SCOPED_TRACE(C.Value);
-    int Got = -1;
+    std::int64_t Got = -1;
     Serve({"CONTENT_LENGTH=" + C.Value}, [&] { Got = CurrentEngine()->GetContentLength(); });
     EXPECT_EQ(Got, C.Length);
   }
@@ -191,6 +202,25 @@ TEST_F(EngineTest, RefusalsCarryTheirExactMessages) {
        {"REQUEST_METHOD=POST", "CONTENT_LENGTH=11"},
        [](THttpEngine &E) { E.SetAutoReadLimit(10); },
        MsgContentTooLong},
+      {"over the read limit by more than 32 bits hold",
+       {"REQUEST_METHOD=POST", "CONTENT_LENGTH=3000000000"},
+       [](THttpEngine &E) { E.SetAutoReadLimit(1048576); },
+       MsgContentTooLong},
+      {"more digits than 64 bits hold",
+       {"REQUEST_METHOD=POST", "CONTENT_LENGTH=123456789012345678901234567890"},
+       [](THttpEngine &E) { E.SetAutoReadLimit(1048576); },
+       MsgContentTooLong},
+      {"a body in memory longer than the limit, whatever was announced",
+       {"REQUEST_METHOD=POST", "CONTENT_LENGTH=2"},
+       [](THttpEngine &E) { E.SetAutoReadLimit(2); },
+       MsgContentTooLong},
+      {"the same for an upload",
+       {"REQUEST_METHOD=POST", "CONTENT_TYPE=multipart/form-data; boundary=x"},
+       [](THttpEngine &E) {
+         E.SetAutoReadLimit(2);
+         E.AllowedMethods().SetPut(true);
+       },
+       MsgContentTooLong},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
@@ -232,9 +262,9 @@ TEST_F(EngineTest, BadContentLengthsNeitherCrashNorWait) {
     std::string Sent;
     std::string Field;
   } Cases[] = {
-      {"abc", "a=1", ""},         {"-5", "a=1", ""},
-      {"99999999999", "a=1", ""}, {"2000000000", "a=1", "1"},
-      {"100", "a=12", "12"},      {"4000", "a=" + std::string(3000, 'y'), std::string(3000, 'y')},
+      {"abc", "a=1", ""},          {"-5", "a=1", ""},
+      {"99999999999", "a=1", "1"}, {"2000000000", "a=1", "1"},
+      {"100", "a=12", "12"},       {"4000", "a=" + std::string(3000, 'y'), std::string(3000, 'y')},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Length);
@@ -271,30 +301,35 @@ TEST_F(EngineTest, BodyThatNeverStartsIsGivenUpWithoutAWatchdog) {
 }
 
 TEST_F(EngineTest, WatchdogEndsAProcessWhoseClientStalls) {
-  // 3000 bytes announced, 10 sent, then silence: the watchdog ends the
-  // process after the allowed silence. Its end is observed here, and then
-  // the input fails so that the request can run out.
-  auto Failed = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<int> Ends{0};
-  Application().OnEndProcess = [&](int Code) {
-    EXPECT_EQ(Code, 0);
-    ++Ends;
-    *Failed = true;
-    throw TProcessEnded{Code};
-  };
-  std::string Field;
-  Engine->SetInputTimeout(300ms);
-  Engine->SetOnExecRequest([&](TObject *) { Field = FormVariable("a"); });
-  // The first read gets the 10 bytes and ends; a second, larger body read
-  // on the same request stalls.
-  Engine->SetOnPrepareRequest([&](TObject *) {
-    char Buf[16];
-    EXPECT_EQ(CurrentEngine()->ReadClient(Buf, 16), 10);
-  });
-  Run({"REQUEST_METHOD=POST", "CONTENT_LENGTH=3000"}, "", std::make_unique<TPipeInput>("a=12345678", Failed));
-  EXPECT_EQ(Ends, 1);
-  EXPECT_EQ(Field, "");
-  EXPECT_THROW(TerminateRequest(), TProcessEnded); // stops the watchdog, then ends
+  // A body announced, 10 bytes sent, then silence: the watchdog ends the
+  // process after the allowed silence, for a length past 32 bits too. Its
+  // end is observed here, and then the input fails so that the request can
+  // run out.
+  for (const char *Length : {"3000", "3000000000"}) {
+    SCOPED_TRACE(Length);
+    auto Failed = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<int> Ends{0};
+    Application().OnEndProcess = [&](int Code) {
+      EXPECT_EQ(Code, 0);
+      ++Ends;
+      *Failed = true;
+      throw TProcessEnded{Code};
+    };
+    std::string Field;
+    Engine->SetInputTimeout(300ms);
+    Engine->SetOnExecRequest([&](TObject *) { Field = FormVariable("a"); });
+    // The first read gets the 10 bytes and ends; a second, larger body read
+    // on the same request stalls.
+    Engine->SetOnPrepareRequest([&](TObject *) {
+      char Buf[16];
+      EXPECT_EQ(CurrentEngine()->ReadClient(Buf, 16), 10);
+    });
+    Run({"REQUEST_METHOD=POST", "CONTENT_LENGTH=" + std::string(Length)}, "",
+        std::make_unique<TPipeInput>("a=12345678", Failed));
+    EXPECT_EQ(Ends, 1);
+    EXPECT_EQ(Field, "");
+    EXPECT_THROW(TerminateRequest(), TProcessEnded); // stops the watchdog, then ends
+  }
 }
 
 TEST_F(EngineTest, ReadClientWithoutInputFails) {

@@ -1,5 +1,6 @@
 #include "hosting/CGIWEng.h"
 
+#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -138,6 +139,107 @@ TEST_F(WinCgi, AMissingProfileOrAnOutputFileThatCannotBeMadeRaises) {
                                  Input, Variables, Out),
                EStreamError);
   EXPECT_EQ(Out, nullptr);
+}
+
+TEST_F(WinCgi, ALineLongerThanAnyServerWritesRefusesTheProfile) {
+  // 64 KiB between two CRs are still read (cut at 16383 bytes, as any long
+  // line); one byte more refuses the profile, its line ended or not.
+  SetEnv("CGI_LOG_DIR", Folder);
+  const std::string AtBound = "K=" + std::string(64 * 1024 - 2, 'x');
+  struct {
+    const char *What;
+    std::string Line;
+    bool Refused;
+  } Cases[] = {
+      {"a line of 64 KiB", AtBound + "\r\n", false},
+      {"one byte more", AtBound + "x\r\n", true},
+      {"one byte more, the last line, without its CR", AtBound + "x", true},
+      {"the blanks that start a line count", " " + AtBound + "\r\n", true},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.What);
+    DeleteFile(Folder + "out");
+    std::string Name;
+    std::unique_ptr<TStream> Input, Out;
+    TStringList Variables;
+    const std::string Profile = Write("profile.ini", Output() + "[CGI]\r\n" + C.Line + "A=1\r\n");
+    if (!C.Refused) {
+      ReadWinCgiProfile(Profile, Name, Input, Variables, Out);
+      EXPECT_EQ(Variables.Lines(),
+                (std::vector<std::string>{"Output_File=" + Folder + "out", "K=" + std::string(16381, 'x'), "A=1"}));
+      continue;
+    }
+    EXPECT_THROW(ReadWinCgiProfile(Profile, Name, Input, Variables, Out), EWinCgiProfileError);
+    EXPECT_EQ(Out, nullptr);
+    EXPECT_FALSE(FileExists(Folder + "out")) << "no response is written for a refused profile";
+    std::ifstream Log(Folder + ChangeFileExt(ProgramFileName(), ".Log"));
+    std::string Last, Line;
+    while (std::getline(Log, Line))
+      Last = Line;
+    EXPECT_NE(Last.find("Windows CGI profile refused, a line is longer than 65536 bytes: " + Profile),
+              std::string::npos)
+        << Last;
+  }
+}
+
+// Form fields rebuilt into a body are request input under the engine's
+// read limit: a body that would pass it is refused as one announced over it
+// is, and what would take it there is not read.
+TEST_F(WinCgi, FormFieldsAreReadUnderTheRequestsReadLimit) {
+  const std::string Hundred = Write("hundred", std::string(100, 'a'));
+  const std::string Ampersands = Write("ampersands", std::string(50, '&'));
+  const std::string Content = Write("content", "c=from+the+file");
+  const std::string Refused = "refused";
+  struct {
+    const char *What;
+    std::string Fields;
+    int Limit;
+    std::string Served; // the sizes of f, g and c, or Refused
+  } Cases[] = {
+      {"no limit: the whole field", "[Form External]\r\nf=" + Hundred + " 100\r\n", 0, "100,0,0"},
+      {"a body that fits the limit exactly", "[Form External]\r\nf=" + Hundred + " 100\r\n", 103, "100,0,0"},
+      {"one byte over", "[Form External]\r\nf=" + Hundred + " 100\r\n", 102, Refused},
+      {"a file shorter than announced counts what it holds", "[Form External]\r\nf=" + Hundred + " 5000\r\n", 103,
+       "100,0,0"},
+      {"400 MB of /dev/zero", "[Form External]\r\nf=/dev/zero 400000000\r\n", 1048576, Refused},
+      {"bytes whose encoding passes the limit as they come in", "[Form External]\r\nf=" + Ampersands + " 50\r\n", 100,
+       Refused},
+      {"two fields that fit alone but not together",
+       "[Form External]\r\nf=" + Hundred + " 100\r\ng=" + Hundred + " 100\r\n", 150, Refused},
+      {"literal fields count as well", "[Form Literal]\r\ng=" + std::string(200, 'b') + "\r\n", 100, Refused},
+      {"with a content file the fields are not used, however long",
+       "[Form External]\r\nf=/dev/zero 400000000\r\n[CGI]\r\nContent Length=15\r\n[System]\r\nContent File=" + Content +
+           "\r\n",
+       1048576, "0,0,13"},
+  };
+  SetEnv("SERVER_SOFTWARE", std::nullopt);
+  SetEnv("CGI_VERSION", "CGI/1.3a (Win)");
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.What);
+    const std::string Profile = Write("profile.ini", "[CGI]\r\nRequest Method=POST\r\n" + Output() + C.Fields);
+    SetCommandLine({"prog", Profile});
+    std::string Sizes = Refused;
+    {
+      TCGIWinEngine E(nullptr);
+      E.SetCGIAutoTerminate(false);
+      E.SetAutoReadLimit(C.Limit);
+      E.SetOnExecRequest([&](TObject *) {
+        const TStringList &Fields = *E.FormVariableList();
+        Sizes = std::to_string(Fields.Values("f").size()) + "," + std::to_string(Fields.Values("g").size()) + "," +
+                std::to_string(Fields.Values("c").size());
+      });
+      try {
+        E.RunCGIRequest(nullptr, nullptr, nullptr);
+      } catch (const TProcessEnded &) {
+        // the error page ends a CGI process
+      }
+    }
+    EXPECT_EQ(Sizes, C.Served);
+    const std::string Out = ReadFile(Folder + "out");
+    EXPECT_EQ(Out.find("Unhandled Exception: Content length exceeds allowed limit") != std::string::npos,
+              C.Served == Refused)
+        << Out;
+  }
 }
 
 // The whole request: the profile's variables, its accepted types (which make

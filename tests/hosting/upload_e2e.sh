@@ -25,13 +25,13 @@ trap cleanup EXIT
 web_prepare "$dir" "$program" || exit 1
 cp "$gateway" "$dir/cgi-bin/" && chmod 755 "$dir/cgi-bin/$(basename "$gateway")"
 name=$(basename "$program")
-# The CGI's TempDir is "Temp" beside it. The web server's CGI user gets a
-# folder of its own there; the program makes it itself where it may.
+# The CGI's TempDir is "Temp" beside it, and the program makes it there on
+# its first upload: the web server's CGI user may write the program's folder.
 temp="$dir/cgi-bin/Temp"
 cgi_user=$(id -un)
 if [ "$(id -u)" = 0 ] && [ "$server" = apache ]; then
   cgi_user=www-data
-  mkdir "$temp" && chown www-data:www-data "$temp"
+  chown www-data:www-data "$dir/cgi-bin"
 fi
 port=$(free_port)
 "web_start_$server" "$dir" "$port"
@@ -81,7 +81,8 @@ check "fields: the file is in Temp beside the program" is "$(paths)" "$temp/$(pa
 check "fields: the file is named zn<N>.tmp" bash -c "[[ '$(paths | xargs -r basename)' =~ ^zn[0-9]{1,7}\.tmp$ ]]"
 check "fields: the file holds the bytes sent, readable by its owner only" is "$(files)" \
   "$(stat -c %s "$dir/small.txt") 600 $(sha "$dir/small.txt")"
-check "fields: the file belongs to the CGI's user" is "$(stat -c %U "$temp" 2>/dev/null)" "$cgi_user"
+check "fields: the CGI's user made the folder" is "$(stat -c %U "$temp" 2>/dev/null)" "$cgi_user"
+check "fields: the folder is open to that user only" is "$(stat -c %a "$temp" 2>/dev/null)" 700
 check "fields: the temporary file is gone after the request" temp_empty
 
 head -c 70000 /dev/urandom | base64 -w 76 >"$dir/long.txt"
