@@ -176,13 +176,15 @@ TEST_F(Gateway, SilentServerEndsInACardWithinTheWait) {
 
   TScriptServer Stalls(Session({Expect("STAT"), Pause(5s)}));
   Config(PopConfig(Stalls, "TempoEspera=2\r\n"));
-  EXPECT_EQ(Ask("parametros=joao;senha").Body, MessageCard("O servidor de correio n\xE3o respondeu a tempo"));
+  EXPECT_EQ(Ask("parametros=joao;senha").Body,
+            MessageCard("N\xE3o foi poss\xEDvel ler a caixa postal: o servidor n\xE3o respondeu a tempo"));
   std::ifstream In(LogFolder() + ChangeFileExt(ProgramFileName(), ".Log"), std::ios::binary);
   const std::string Log((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
   EXPECT_THAT(Log,
               testing::HasSubstr(" : POP3 login of joao at 127.0.0.1:" + Silent.Port() + ": no answer within 2 s\r\n"));
   EXPECT_THAT(Log, testing::HasSubstr(" : POP3 server 127.0.0.1:" + Stalls.Port() +
-                                      " stopped answering joao's request for 2 s\r\n"));
+                                      ", STAT for joao: -ERR Connection timed out (Winsock error #10060) "
+                                      "(TempoEspera 2 s)\r\n"));
 }
 
 TEST_F(Gateway, ListPagesEscapeWhatTheMailSays) {
@@ -253,7 +255,7 @@ TEST_F(Gateway, ViewWindowsAndTheirLinks) {
   for (const auto &V : Views) {
     SCOPED_TRACE(V.Query);
     TScriptServer Pop(Session({Expect("STAT"), Send("+OK 2 999999\r\n"), Expect("LIST 2"), Send("+OK 2 5632\r\n"),
-                               Expect("RETR 2"), Send(Message)}));
+                               Expect("TOP 2 9999"), Send(Message)}));
     Config(PopConfig(Pop));
     // T: is this message's size (5632 octets: 5.5 KB, to the even 6).
     EXPECT_EQ(Ask(V.Query).Body, HeaderDeck + "<p align=\"center\"><b> Msg:2 T:6 " + V.Expected + Tail);
@@ -288,7 +290,7 @@ TEST_F(Gateway, WhichTextIsShown) {
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.What);
     TScriptServer Pop(Session({Expect("STAT"), Send("+OK 1 700\r\n"), Expect("LIST 1"), Send("+OK 1 700\r\n"),
-                               Expect("RETR 1"), Send("+OK\r\n" + C.Message + ".\r\n")}));
+                               Expect("TOP 1 9999"), Send("+OK\r\n" + C.Message + ".\r\n")}));
     Config(PopConfig(Pop, "LinhasPorMensagem=9\r\n"));
     const std::string Body = Ask("parametros=joao;senha;2;1").Body;
     EXPECT_THAT(Body, testing::HasSubstr(" L:1</b></p>\r\n" + C.Lines + "<p><a href="));
@@ -346,7 +348,8 @@ std::string ViewOfOla(const std::string &Lines) {
 
 /// The conversation of a view of message 1, which is Message.
 Steps ViewConversation(const std::string &Message) {
-  return Session({Expect("STAT"), Send("+OK 1 1024\r\n"), Expect("LIST 1"), Send("+OK 1 1024\r\n"), Expect("RETR 1"),
+  return Session({Expect("STAT"), Send("+OK 1 1024\r\n"), Expect("LIST 1"), Send("+OK 1 1024\r\n"),
+                  Expect("TOP 1 9999"),
                   Send("+OK\r\nFrom: Ana <ana@example.org>\r\nSubject: =?UTF-8?Q?Ol=C3=A1?=\r\n" + Message + ".\r\n")});
 }
 
@@ -462,15 +465,26 @@ TEST_F(Gateway, HtmlOnlyMessagesShowTheirTextWithMostrarHtml) {
   EXPECT_EQ(Pop.Finish(), "");
 }
 
-TEST_F(Gateway, OptionsOutsideTheTableRunNothingBetweenOpenAndClose) {
-  for (const char *Query : {"parametros=joao;senha;9;1;1", "usuario=joao&senha=senha&opcao=0"}) {
+TEST_F(Gateway, OptionsOutsideTheTableShowTheListOrTheLoginCard) {
+  const std::string Top = "+OK\r\nFrom: Ana <ana@example.org>\r\nSubject: oi\r\n\r\n.\r\n";
+  const std::string Msg = Script + "?parametros=joao;senha;";
+  const std::string List = HeaderDeck + "<p align=\"center\"><b>1 Mensagens</b><br/></p>" +
+                           Link(Msg + "2;1;0", "1) oi") + "<p>ana@example.org</p>" +
+                           Link(Msg + "4;0;0", "Enviar EMail") + Link(Script, "Sair") + "</card></wml>";
+  for (const char *Query :
+       {"parametros=joao;senha;6", "parametros=joao;senha;9;4;1", "usuario=joao&senha=senha&opcao=0"}) {
     SCOPED_TRACE(Query);
-    TScriptServer Pop(Session({}));
+    TScriptServer Pop(Session(
+        {Expect("STAT"), Send("+OK 1 10\r\n"), Expect("LIST 1"), Send("+OK 1 10\r\n"), Expect("TOP 1 0"), Send(Top)}));
     Config(PopConfig(Pop));
-    const TResponse R = Ask(Query);
-    EXPECT_EQ(R.Body, "");
+    EXPECT_EQ(Ask(Query).Body, List);
     EXPECT_EQ(Pop.Finish(), "");
   }
+  // Without a user there is no list to show; nothing is asked of the server.
+  TScriptServer Untouched({});
+  Config(PopConfig(Untouched));
+  EXPECT_THAT(Ask("parametros=;x;6").Body, testing::HasSubstr("Conectar</a></p>"));
+  EXPECT_EQ(Untouched.Finish(), "");
   // The separate fields take the number and line as given, 0 included.
   TScriptServer Pop(Session({Expect("STAT"), Send("+OK 1 10\r\n")}));
   Config(PopConfig(Pop));
@@ -484,7 +498,7 @@ TEST_F(Gateway, AViewKeepsAtMostTenThousandRawLines) {
   for (int I = 1; I <= 10050; ++I)
     Message += "L" + std::to_string(I) + "\r\n";
   TScriptServer Pop(Session({Expect("STAT"), Send("+OK 1 90000\r\n"), Expect("LIST 1"), Send("+OK 1 90000\r\n"),
-                             Expect("RETR 1"), Send(Message + ".\r\n")}));
+                             Expect("TOP 1 9999"), Send(Message + ".\r\n")}));
   Config(PopConfig(Pop));
   // Three header lines and 9997 body lines are kept: the last window ends
   // there.
