@@ -480,11 +480,10 @@ TEST_F(Gateway, OptionsOutsideTheTableShowTheListOrTheLoginCard) {
     EXPECT_EQ(Ask(Query).Body, List);
     EXPECT_EQ(Pop.Finish(), "");
   }
-  // Without a user there is no list to show; nothing is asked of the server.
-  TScriptServer Untouched({});
-  Config(PopConfig(Untouched));
-  EXPECT_THAT(Ask("parametros=;x;6").Body, testing::HasSubstr("Conectar</a></p>"));
-  EXPECT_EQ(Untouched.Finish(), "");
+  // Without a user there is no list to show, and no server is asked (one
+  // that would be asked could not be reached).
+  Config("ServidorPop=127.0.0.1:1\r\n");
+  EXPECT_THAT(Ask("parametros=;;;6").Body, testing::HasSubstr("Conectar</a></p>"));
   // The separate fields take the number and line as given, 0 included.
   TScriptServer Pop(Session({Expect("STAT"), Send("+OK 1 10\r\n")}));
   Config(PopConfig(Pop));
@@ -534,12 +533,34 @@ TEST_F(Gateway, ComposePresetsCannotBreakTheDeckOrReachTheFilter) {
 }
 
 TEST_F(Gateway, DeleteRedirectsAfterTheQuitThatMakesItFinal) {
-  TScriptServer Pop(Session({Expect("DELE 3"), Send("+OK deleted\r\n")}));
-  Config(PopConfig(Pop));
-  const TResponse R = Ask("parametros=joao;senha;3;3");
-  EXPECT_EQ(R.Head, "Status: 302 Moved Temporarily\r\nLocation: " + Back + "\r\n");
-  EXPECT_EQ(R.Body, "");
-  EXPECT_EQ(Pop.Finish(), "");
+  // The address is absolute, as HTTP/1.1 wants a Location: the scheme from
+  // HTTPS, the host the phone asked for, else the server's name and port
+  // (a default port left out).
+  struct {
+    const char *Https, *Host, *Name, *Port;
+    std::string Location;
+  } Cases[] = {
+      {"", "wap.example:8080", "ignored", "80", "http://wap.example:8080" + Back},
+      {"on", "wap.example", "", "", "https://wap.example" + Back},
+      {"", "", "mail.example", "80", "http://mail.example" + Back},
+      {"ON", "", "mail.example", "443", "https://mail.example" + Back},
+      {"", "", "::1", "8080", "http://[::1]:8080" + Back},
+      {"", "evil.example/x?", "mail.example", "81", "http://mail.example:81" + Back},
+      {"", "", "", "", Back},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Location);
+    SetEnv("HTTPS", C.Https);
+    SetEnv("HTTP_HOST", C.Host);
+    SetEnv("SERVER_NAME", C.Name);
+    SetEnv("SERVER_PORT", C.Port);
+    TScriptServer Pop(Session({Expect("DELE 3"), Send("+OK deleted\r\n")}));
+    Config(PopConfig(Pop));
+    const TResponse R = Ask("parametros=joao;senha;3;3");
+    EXPECT_EQ(R.Head, "Status: 302 Moved Temporarily\r\nLocation: " + C.Location + "\r\n");
+    EXPECT_EQ(R.Body, "");
+    EXPECT_EQ(Pop.Finish(), "");
+  }
 }
 
 /// Login and QUIT around a send, on the POP3 side.
