@@ -39,16 +39,9 @@ const std::string &CharsetOf(const TMimeDecode &Decoder) {
 
 /// What the log says of a request that ended without a reply to show.
 std::string TextoDaFalha(std::uint16_t Code) {
-  switch (Code) {
-  case Pop3Closed:
+  if (Code == Pop3Closed)
     return "the connection closed before the reply ended";
-  case Pop3TimedOut:
-    return "no reply in time";
-  case Pop3TooLong:
-    return "the reply passed its bound";
-  default:
-    return "error " + std::to_string(Code);
-  }
+  return "error " + std::to_string(Code);
 }
 
 /// Bytes read as ISO-8859-1, written as UTF-8: PoeUtf8 gives them back as
@@ -171,7 +164,7 @@ TResultadoPop TDM::FechaCaixaPostal() {
   const auto Quit = static_cast<std::uint16_t>(MailPop->QuitResult());
   if (Quit == 0)
     return {};
-  return {Quit, Quit == Pop3Refused ? MailPop->ErrorMessage() : TextoDaFalha(Quit)};
+  return {Quit, Quit == Pop3Closed ? TextoDaFalha(Quit) : MailPop->LastResponse()};
 }
 
 void TDM::MailPopRequestDone(TObject *, TPop3Request RqType, std::uint16_t Error) {
