@@ -563,6 +563,138 @@ TEST_F(Gateway, DeleteRedirectsAfterTheQuitThatMakesItFinal) {
   }
 }
 
+/// The script of a login as joao/senha, then Steps: a server that goes away
+/// or stops answering before the QUIT.
+Steps LoggedIn(Steps Then) {
+  Steps S = {Send("+OK ready\r\n"), Expect("USER joao"), Send("+OK\r\n"), Expect("PASS senha"), Send("+OK\r\n")};
+  S.insert(S.end(), Then.begin(), Then.end());
+  return S;
+}
+
+// Every POP3 request after the login that fails ends in a card that says
+// what happened, with its link back to the list, and one line in the log
+// naming the command and the server's reply. None of them reads as success.
+TEST_F(Gateway, FailuresAfterLoginEndInACardAndALogLine) {
+  const std::string Log = LogFolder() + ChangeFileExt(ProgramFileName(), ".Log");
+  const std::string Top = "+OK\r\nFrom: a@b\r\nSubject: s\r\n\r\n.\r\n";
+  const Steps Stat3 = {Expect("STAT"), Send("+OK 3 9000\r\n")};
+  auto Then = [](Steps A, const Steps &B) {
+    A.insert(A.end(), B.begin(), B.end());
+    return A;
+  };
+  const std::string Refused = ": o servidor recusou o pedido";
+  const std::string Dropped = ": a conex\xE3o com o servidor caiu";
+  const std::string Read1 = "N\xE3o foi poss\xEDvel ler a mensagem 1";
+  const std::string NotDeleted = "A exclus\xE3o da mensagem 2 n\xE3o foi confirmada pelo servidor";
+  const std::string Closed = "the connection closed before the reply ended";
+  struct {
+    const char *Query;
+    Steps Conversation;
+    std::string Card;
+    std::string Logged;
+  } Cases[] = {
+      {"parametros=joao;senha;2;1",
+       Session(Then(Stat3, {Expect("LIST 1"), Send("+OK 1 300\r\n"), Expect("TOP 1 9999"), Send("-ERR no top\r\n"),
+                            Expect("RETR 1"), Send("-ERR message 1 is locked\r\n")})),
+       Read1 + Refused, "RETR 1 for joao: -ERR message 1 is locked"},
+      {"parametros=joao;senha;2;1",
+       LoggedIn(Then(Stat3, {Expect("LIST 1"), Send("+OK 1 300\r\n"), Expect("TOP 1 9999"),
+                             Send("+OK\r\nSubject: s\r\n\r\nmetade da\r\n"), Close()})),
+       Read1 + Dropped, "TOP 1 9999 for joao: " + Closed},
+      {"parametros=joao;senha;2;1", Session(Then(Stat3, {Expect("LIST 1"), Send("-ERR no such message\r\n")})),
+       Read1 + Refused, "LIST 1 for joao: -ERR no such message"},
+      {"parametros=joao;senha;3;2", Session({Expect("DELE 2"), Send("-ERR read-only mailbox\r\n")}),
+       "A mensagem 2 n\xE3o foi exclu\xED"
+       "da" +
+           Refused,
+       "DELE 2 for joao: -ERR read-only mailbox"},
+      {"parametros=joao;senha;3;2",
+       LoggedIn({Expect("DELE 2"), Send("+OK\r\n"), Expect("QUIT"), Send("-ERR could not commit\r\n"), Close()}),
+       NotDeleted + Refused, "QUIT after DELE 2 for joao: -ERR could not commit"},
+      {"parametros=joao;senha;3;2", LoggedIn({Expect("DELE 2"), Send("+OK\r\n"), Expect("QUIT"), Close()}),
+       NotDeleted + Dropped, "QUIT after DELE 2 for joao: " + Closed},
+      {"parametros=joao;senha", LoggedIn({Expect("STAT"), Send("+O"), Close()}),
+       "N\xE3o foi poss\xEDvel ler a caixa postal" + Dropped, "STAT for joao: " + Closed},
+      {"parametros=joao;senha",
+       LoggedIn(Then(
+           Stat3, {Expect("LIST 1"), Send("+OK 1 300\r\n"), Expect("TOP 1 0"), Send(Top), Expect("LIST 2"), Close()})),
+       "N\xE3o foi poss\xEDvel ler a mensagem 2" + Dropped, "LIST 2 for joao: " + Closed},
+  };
+  for (auto &C : Cases) {
+    SCOPED_TRACE(C.Card);
+    DeleteFile(Log);
+    TScriptServer Pop(C.Conversation);
+    Config(PopConfig(Pop, "MensagensPorPagina=2\r\n"));
+    EXPECT_EQ(Ask(C.Query).Body, MessageCard(C.Card));
+    EXPECT_EQ(Pop.Finish(), "");
+    std::ifstream In(Log, std::ios::binary);
+    const std::string Text((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(Text, testing::HasSubstr(" : POP3 server 127.0.0.1:" + Pop.Port() + ", " + C.Logged + "\r\n"));
+    EXPECT_EQ(std::count(Text.begin(), Text.end(), '\n'), 1) << Text;
+  }
+
+  // A QUIT that is never answered: no redirect either.
+  TScriptServer Silent(LoggedIn({Expect("DELE 2"), Send("+OK\r\n"), Expect("QUIT"), Pause(3s)}));
+  Config(PopConfig(Silent, "TempoEspera=1\r\n"));
+  EXPECT_EQ(Ask("parametros=joao;senha;3;2").Body, MessageCard(NotDeleted + ": o servidor n\xE3o respondeu a tempo"));
+}
+
+// The list reads a header only as far as its bound; a TOP n 0 that goes on
+// past it ends the page in a card, and the process never holds more.
+TEST_F(Gateway, AHeaderPastItsBoundEndsTheListInACard) {
+  std::string Endless = "+OK\r\n";
+  while (Endless.size() < 300 * 1024)
+    Endless += "X-Filler: " + std::string(70, 'x') + "\r\n";
+  TScriptServer Pop(LoggedIn({Expect("STAT"), Send("+OK 1 9000\r\n"), Expect("LIST 1"), Send("+OK 1 300\r\n"),
+                              Expect("TOP 1 0"), Send(Endless), Pause(2s)}));
+  Config(PopConfig(Pop));
+  EXPECT_EQ(Ask("parametros=joao;senha").Body,
+            MessageCard("N\xE3o foi poss\xEDvel ler a mensagem 1: a resposta do servidor passou do limite"));
+}
+
+// A server without TOP still shows the view, read with RETR.
+TEST_F(Gateway, AServerWithoutTopIsReadWithRetr) {
+  TScriptServer Pop(Session({Expect("STAT"), Send("+OK 1 90\r\n"), Expect("LIST 1"), Send("+OK 1 90\r\n"),
+                             Expect("TOP 1 9999"), Send("-ERR unknown command\r\n"), Expect("RETR 1"),
+                             Send("+OK\r\nFrom: a@b\r\nSubject: s\r\n\r\nsem top\r\n.\r\n")}));
+  Config(PopConfig(Pop));
+  EXPECT_THAT(Ask("parametros=joao;senha;2;1").Body, testing::HasSubstr("L:1</b></p>\r\n<p>sem top</p>"));
+  EXPECT_EQ(Pop.Finish(), "");
+}
+
+// Page and line numbers from the query, and a count from the server, at the
+// top of the 32-bit range: worked out in 64 bits, the links stay within it.
+TEST_F(Gateway, NumbersAtTheTopOfTheRangeStayInIt) {
+  const std::string Msg = Script + "?parametros=joao;senha;";
+  TScriptServer Far(Session({Expect("STAT"), Send("+OK 3 9000\r\n")}));
+  Config(PopConfig(Far, "MensagensPorPagina=2\r\n"));
+  EXPECT_EQ(Ask("parametros=joao;senha;1;2147483647").Body,
+            HeaderDeck + "<p align=\"center\"><b>3 Mensagens</b><br/></p>" +
+                Link(Msg + "1;2147483646;0", "P\xE1gina Anter") + Link(Msg + "1;1;0", "Prim. P\xE1gina") +
+                Link(Msg + "4;0;0", "Enviar EMail") + Link(Script, "Sair") + "</card></wml>");
+  EXPECT_EQ(Far.Finish(), "");
+
+  const std::string Top = "+OK\r\nFrom: a@b\r\nSubject: s\r\n\r\n.\r\n";
+  TScriptServer Huge(
+      Session({Expect("STAT"), Send("+OK 2147483647 9000\r\n"), Expect("LIST 1"), Send("+OK 1 300\r\n"),
+               Expect("TOP 1 0"), Send(Top), Expect("LIST 2"), Send("+OK 2 300\r\n"), Expect("TOP 2 0"), Send(Top)}));
+  Config(PopConfig(Huge, "MensagensPorPagina=2\r\n"));
+  EXPECT_THAT(Ask("parametros=joao;senha").Body, testing::HasSubstr(Link(Msg + "1;1073741824;0", "Ulti. P\xE1gina")));
+  EXPECT_EQ(Huge.Finish(), "");
+
+  std::string Twelve = "+OK\r\nSubject: s\r\n\r\n";
+  for (int I = 1; I <= 12; ++I)
+    Twelve += std::to_string(I) + "\r\n";
+  TScriptServer Line(Session({Expect("STAT"), Send("+OK 1 90\r\n"), Expect("LIST 1"), Send("+OK 1 90\r\n"),
+                              Expect("TOP 1 9999"), Send(Twelve + ".\r\n")}));
+  Config(PopConfig(Line));
+  // The last window of twelve lines, and the one before it.
+  EXPECT_THAT(Ask("parametros=joao;senha;2;1;2147483647").Body,
+              testing::HasSubstr(" L:8</b></p>\r\n<p>8</p><p>9</p><p>10</p><p>11</p><p>12</p>" +
+                                 Link(Msg + "2;1;3", "P\xE1gina Anter")));
+  EXPECT_EQ(Line.Finish(), "");
+}
+
 /// Login and QUIT around a send, on the POP3 side.
 Steps PopAroundSend() {
   return Session({});
