@@ -458,7 +458,10 @@ void TDM::GeralHTTPExecRequest(TObject *) {
     WriteOutputLine(WapOnly);
     return;
   }
+  // Nothing of the last request this process served may reach a link.
   Pedido = TPedido();
+  Usuario.clear();
+  Senha.clear();
   if (!EnderecosIP.empty() && !EnderecoPermitido(ServerVariable("REMOTE_ADDR"))) {
     MostraMensagem(MsgEnderecoIP);
     return;
@@ -521,7 +524,7 @@ void TDM::GeralHTTPExecRequest(TObject *) {
     case 4:
       NovoEMail(Pedido);
       break;
-    default:
+    case 5:
       EnviaEMail(Pedido);
       break;
     }

@@ -3,7 +3,7 @@
 #include "app/UTarvo.h"
 
 #include <algorithm>
-#include <climits>
+#include <limits>
 #include <string>
 
 #include "app/Funcoes.h"
@@ -44,7 +44,8 @@ std::int32_t Kilobytes(std::int64_t Octets) {
 /// A number worked out in 64 bits, as a message or page number: beyond the
 /// 32-bit range it stays at its top.
 std::int32_t Limitado(std::int64_t Value) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(Value, INT32_MIN, INT32_MAX));
+  using Limits = std::numeric_limits<std::int32_t>;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(Value, Limits::min(), Limits::max()));
 }
 
 std::string MensagemIlegivel(std::int64_t Number) {
