@@ -200,12 +200,14 @@ public:
 
   // Fetching.
   /// Header texts of messages First to Last into the lists (Sizes may be
-  /// nil); returns the mailbox's message count.
+  /// nil); returns the mailbox's message count. A request that fails
+  /// raises EFalhaCaixa.
   std::int32_t LeCabecalhos(std::int32_t First, std::int32_t Last, TStringList &Subjects, TStringList *Sizes,
                             TStringList &Recipients, TStringList &Senders);
-  /// Message Number: its text lines into Lines (at most about Limit raw
-  /// lines read), its size in kilobytes, subject, recipient and sender.
-  /// False when the mailbox has fewer than Number messages.
+  /// Message Number: its text lines into Lines (TOP asks for Limit body
+  /// lines; the capture keeps Limit + 1 raw lines), its size in kilobytes,
+  /// subject, recipient and sender. False when the mailbox has no message
+  /// Number; a request that fails raises EFalhaCaixa.
   bool LeMensagem(std::int32_t Number, std::int32_t Limit, std::string &Subject, TStringList &Lines, std::int32_t &Size,
                   std::string &Recipient, std::string &Sender);
   /// DELE Number, and how it ended.
