@@ -45,7 +45,7 @@ wait_port "$liar_port" 20
 
 status=0
 TARVO_URL=$STACK_URL TARVO_CFG=$STACK_CFG TARVO_CFG_BASE=$STACK_CFG_BASE TARVO_SILENT=$silent_port \
-  TARVO_LIAR=$liar_port LIAR_DIR=$dir/liar \
+  TARVO_LIAR=$liar_port LIAR_DIR=$dir/liar MAILDIR=$DOVECOT_MAIL \
   SPOOL=$STACK_SPOOL WORK=$dir/work TARVO_LOG=$dir/web/log/Tarvo.Log /usr/bin/python3 "$here/gateway_walk.py" || status=$?
 if [ $status -ne 0 ]; then
   echo "--- apache"; tail -20 "$dir/web/apache-error.log"

@@ -3,7 +3,8 @@ real Dovecot behind it and a real SMTP server, all started by
 gateway_e2e.sh. Each check prints one line; the last line counts them.
 
 Environment: TARVO_URL (http://127.0.0.1:PORT), TARVO_CFG (the Tarvo.Cfg
-beside the program), TARVO_POP, TARVO_SMTP, TARVO_SILENT (ports), SPOOL
+beside the program), TARVO_POP, TARVO_SMTP, TARVO_SILENT, TARVO_LIAR
+(ports), LIAR_DIR (pop3_liar.py's folder), MAILDIR (Dovecot's mail), SPOOL
 (what the SMTP server delivered), WORK (a scratch folder), TARVO_CFG_BASE (the
 configuration's fixed lines).
 """
@@ -343,6 +344,37 @@ def failures_after_login():
         raise AssertionError("the endless header went on for %d bytes" % sent)
 
 
+def messages_dovecot_cannot_read():
+    """Dovecot lists a message it can no longer read (gone from the disk, or
+    unreadable) and refuses TOP and RETR of it, as it does for a message
+    another session deleted meanwhile: a card, never an empty entry."""
+    config()
+    files = glob.glob(os.path.join(os.environ["MAILDIR"], "bia", "cur", "*"))
+    modes = {f: os.stat(f).st_mode for f in files}
+    phone = Phone(URL, WORK)
+    me = SCRIPT + "?parametros=bia;senha3;"
+    server = "POP3 server " + os.environ["TARVO_CFG_BASE"].split("\n")[0].split("=", 1)[1]
+    try:
+        for f in files:
+            os.chmod(f, 0)
+        for target, text, logged in [
+                ("1;1", "N\xe3o foi poss\xedvel ler a mensagem 1: o servidor recusou o pedido",
+                 "TOP 1 0 for bia: -ERR Message 1 expunged."),
+                ("2;3", "N\xe3o foi poss\xedvel ler a mensagem 3: o servidor recusou o pedido",
+                 "RETR 3 for bia: -ERR Message 3 expunged.")]:
+            before = len(log_text())
+            r, card = phone.open_deck(me + target)
+            eq(r.body, message_card(text, me + "1;1;0"))
+            line = L(server + ", " + logged + "\r\n")
+            if line not in log_text()[before:]:
+                raise AssertionError("%r not in the log: %r" % (line, log_text()[before:]))
+    finally:
+        for f, mode in modes.items():
+            os.chmod(f, mode)
+    r, page = phone.open_deck(me + "1;1")
+    eq(page.texts[0], "7 Mensagens")
+
+
 def numbers_at_the_top():
     config()
     phone = Phone(URL, WORK)
@@ -385,6 +417,7 @@ checks.run([("a phone walks through login, list, view, reply, send and delete", 
             ("a POP3 server that never answers gives a card in time", silent_server),
             ("a body over the limit is refused unread", large_body_refused),
             ("every failure after the login is a card and a log line", failures_after_login),
+            ("a message Dovecot lists but cannot read is a card", messages_dovecot_cannot_read),
             ("numbers at the top of the 32-bit range", numbers_at_the_top),
             ("an option the gateway lacks shows the list or the login card", unknown_options)])
 config()
