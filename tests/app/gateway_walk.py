@@ -52,6 +52,15 @@ def link(target, label):
 
 
 
+def pop_config(port):
+    """The configuration with the POP3 server on port in Dovecot's place (the
+    first ServidorPop line is the one that counts) and TempoEspera=2."""
+    lines = [l for l in os.environ["TARVO_CFG_BASE"].split("\n") if not l.startswith("ServidorPop=")]
+    lines += ["ServidorPop=127.0.0.1:" + port, "TempoEspera=2", ""]
+    with open(CFG, "wb") as f:
+        f.write("\n".join(lines).encode("iso-8859-1"))
+
+
 def login(phone, user, password):
     phone.variables.update(usuario=user, Senha=password)
     r, card = phone.open_deck(SCRIPT)
@@ -277,9 +286,7 @@ def wrong_password_and_desktop():
 
 
 def silent_server():
-    config("TempoEspera=2\n")
-    with open(CFG, "ab") as f:
-        f.write(b"ServidorPop=127.0.0.1:%s\n" % os.environ["TARVO_SILENT"].encode())
+    pop_config(os.environ["TARVO_SILENT"])
     phone = Phone(URL, WORK)
     start = time.monotonic()
     r, card = phone.open_deck(SCRIPT + "?parametros=joao;senha1")
@@ -300,11 +307,7 @@ def large_body_refused():
 
 
 def liar_config():
-    """The configuration with pop3_liar.py in Dovecot's place."""
-    lines = [l for l in os.environ["TARVO_CFG_BASE"].split("\n") if not l.startswith("ServidorPop=")]
-    lines += ["ServidorPop=127.0.0.1:" + os.environ["TARVO_LIAR"], "TempoEspera=2", ""]
-    with open(CFG, "wb") as f:
-        f.write("\n".join(lines).encode("iso-8859-1"))
+    pop_config(os.environ["TARVO_LIAR"])
 
 
 def failures_after_login():
