@@ -21,9 +21,9 @@ constexpr int LineBufferSize = 1024;
 constexpr int MaxLineLength = LineBufferSize - 1;
 using mail::CodeAborted;
 using mail::CodeClosed;
+using mail::CodeRefused;
 
 static_assert(SmtpTimedOut == mail::CodeTimedOut);
-using mail::CodeRefused;
 
 constexpr std::string_view StateNames[] = {"smtpReady",           "smtpDnsLookup",     "smtpConnecting",
                                            "smtpConnected",       "smtpInternalReady", "smtpWaitingBanner",
