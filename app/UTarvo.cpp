@@ -18,7 +18,6 @@ constexpr char WapOnly[] = "Fun\xE7\xE3o dispon\xEDvel apenas para browser WAP";
 constexpr char MsgEnderecoIP[] = "Este endereco IP n\xE3o permite acesso ao servidor";
 constexpr char MsgUsuarioRecusado[] = "Acesso n\xE3o permitido para este usu\xE1rio";
 constexpr char MsgSemConexao[] = "N\xE3o foi poss\xEDvel estabelecer conex\xE3o com o servidor para este usu\xE1rio";
-constexpr char MsgSemResposta[] = "O servidor de correio n\xE3o respondeu a tempo";
 
 /// Line 3 of every template: the published system identifier of WML 1.1.
 constexpr char SysIdLine[] = "\"http://www.wapforum.org/DTD/wml_1.1.xml\">";
@@ -431,34 +430,52 @@ bool TDM::EnderecoPermitido(const std::string &Address) const {
   return false;
 }
 
+TPedido LePedido() {
+  TPedido P;
+  const std::string State = FormVariable("PARAMETROS", "");
+  if (!State.empty()) {
+    P.Usuario = PegaCampo(State, ';', 1);
+    P.Senha = PegaCampo(State, ';', 2);
+    P.Opcao = std::max(SoNumeros(PegaCampo(State, ';', 3)), 1);
+    P.Numero = std::max(SoNumeros(PegaCampo(State, ';', 4)), 1);
+    P.Linha = std::max(SoNumeros(PegaCampo(State, ';', 5)), 1);
+    P.Destinatario = PegaCampo(State, ';', 6);
+    P.Assunto = PegaCampo(State, ';', 7);
+    P.Texto = PegaCampo(State, ';', 8);
+    return P;
+  }
+  P.CamposSeparados = true;
+  P.Usuario = FormVariable("USUARIO", "");
+  P.Senha = FormVariable("SENHA", "");
+  P.Opcao = SoNumeros(FormVariable("OPCAO", "1"));
+  P.Numero = SoNumeros(FormVariable("NUMERO", "1"));
+  P.Linha = SoNumeros(FormVariable("LINHA", "1"));
+  return P;
+}
+
 void TDM::GeralHTTPExecRequest(TObject *) {
   if (!GeralHTTP->IsWapBrowser()) {
     WriteOutputLine(WapOnly);
     return;
   }
+  // Nothing of the last request this process served may reach a link.
+  Pedido = TPedido();
+  Usuario.clear();
+  Senha.clear();
   if (!EnderecosIP.empty() && !EnderecoPermitido(ServerVariable("REMOTE_ADDR"))) {
     MostraMensagem(MsgEnderecoIP);
     return;
   }
 
-  std::int32_t Option, Number, Line;
-  const std::string State = FormVariable("PARAMETROS", "");
-  if (!State.empty()) {
-    Usuario = PegaCampo(State, ';', 1);
-    Senha = PegaCampo(State, ';', 2);
-    Option = std::max(SoNumeros(PegaCampo(State, ';', 3)), 1);
-    Number = std::max(SoNumeros(PegaCampo(State, ';', 4)), 1);
-    Line = std::max(SoNumeros(PegaCampo(State, ';', 5)), 1);
-  } else {
-    Usuario = FormVariable("USUARIO", "");
-    Senha = FormVariable("SENHA", "");
-    Option = SoNumeros(FormVariable("OPCAO", "1"));
-    Number = SoNumeros(FormVariable("NUMERO", "1"));
-    Line = SoNumeros(FormVariable("LINHA", "1"));
-    if (Usuario.empty()) {
-      TelaLogin();
-      return;
-    }
+  Pedido = LePedido();
+  Usuario = Pedido.Usuario;
+  Senha = Pedido.Senha;
+  // An option the gateway does not have shows the list, as the login does:
+  // never an empty answer.
+  const bool Known = Pedido.Opcao >= 1 && Pedido.Opcao <= 5;
+  if (Usuario.empty() && (Pedido.CamposSeparados || !Known)) {
+    TelaLogin();
+    return;
   }
 
   EnderecoEMail = Usuario + "@" + Dominio;
@@ -494,29 +511,27 @@ void TDM::GeralHTTPExecRequest(TObject *) {
   } CloseAfter{*this};
 
   try {
-    switch (Option) {
+    switch (Known ? Pedido.Opcao : 1) {
     case 1:
-      Cabecalhos(Number);
+      Cabecalhos(Known ? Pedido.Numero : 1);
       break;
     case 2:
-      RetornaEMail(Number, Line);
+      RetornaEMail(Pedido.Numero, Pedido.Linha);
       break;
     case 3:
-      ExcluiUmEMail(Number);
+      ExcluiUmEMail(Pedido.Numero);
       break;
     case 4:
-      NovoEMail();
+      NovoEMail(Pedido);
       break;
     case 5:
-      EnviaEMail();
-      break;
-    default:
+      EnviaEMail(Pedido);
       break;
     }
-  } catch (const ETempoEsgotado &) {
-    RegistraFalha("POP3 server " + ServidorPop + " stopped answering " + Usuario + "'s request for " +
-                  std::to_string(TempoEspera.count()) + " s");
-    MostraMensagem(MsgSemResposta);
+  } catch (const EFalhaCaixa &E) {
+    // The pages fetch everything before they write: the card is the deck.
+    RegistraFalha(E.what());
+    MostraMensagem(E.Texto);
   }
 }
 
@@ -525,7 +540,7 @@ void TDM::TelaLogin() {
 }
 
 std::string TDM::MontaParametros(std::int32_t Option, std::int32_t Number, std::int32_t Line) const {
-  return ScriptName() + "?parametros=" + CodificaCampo(Usuario) + ";" + CodificaCampo(Senha) + ";" +
+  return ScriptName() + "?parametros=" + CodificaCampo(Pedido.Usuario) + ";" + CodificaCampo(Pedido.Senha) + ";" +
          std::to_string(Option) + ";" + std::to_string(Number) + ";" + std::to_string(Line);
 }
 

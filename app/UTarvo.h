@@ -31,11 +31,46 @@ namespace tarvo {
 /// The character set of every deck and message the gateway writes.
 inline constexpr std::string_view GatewayCharset = "ISO-8859-1";
 
-/// A mail server that did not answer within TempoEspera seconds. Raised by
-/// the waits; the request handler turns it into a message card.
-class ETempoEsgotado : public std::runtime_error {
+// ---- the request's state and the results of its mail requests
+
+/// What one request asks, read once by the front door from "parametros"
+/// (or from the separate fields); the pages take it from there and the
+/// links are written from it (MontaParametros).
+struct TPedido {
+  std::string Usuario;
+  std::string Senha;
+  std::int32_t Opcao = 1;
+  std::int32_t Numero = 1;
+  std::int32_t Linha = 1;
+  /// Fields 6 to 8: the compose card's presets, or what a send carries.
+  std::string Destinatario;
+  std::string Assunto;
+  std::string Texto;
+  /// Came from the separate fields (USUARIO, OPCAO, ...): their numbers
+  /// are taken as given, 0 included.
+  bool CamposSeparados = false;
+};
+
+/// The state of the calling thread's request: "parametros" split at ";",
+/// else the separate fields.
+TPedido LePedido();
+
+/// How one POP3 request ended, as its request-done said: Codigo 0 when the
+/// server said yes, else Pop3Refused, Pop3Closed, Pop3TimedOut, Pop3TooLong
+/// or a socket code; Resposta is the server's reply (or the client's text
+/// for the failure).
+struct TResultadoPop {
+  std::uint16_t Codigo = 0;
+  std::string Resposta;
+  bool Ok() const { return Codigo == 0; }
+};
+
+/// A POP3 request after the login that failed: Texto is what the card
+/// tells the phone, Registro what the request log gets.
+class EFalhaCaixa : public std::runtime_error {
 public:
-  using std::runtime_error::runtime_error;
+  EFalhaCaixa(std::string Texto, const std::string &Registro) : std::runtime_error(Registro), Texto(std::move(Texto)) {}
+  std::string Texto;
 };
 
 /// A host and port as written in ServidorPop or ServidorSMTP: "host",
@@ -85,6 +120,7 @@ public:
   THttpMemoFilter *TelaInfoUsu;
 
   // The current request.
+  TPedido Pedido;
   std::string Usuario;
   std::string Senha;
   std::string EnderecoEMail;
@@ -129,12 +165,13 @@ public:
   void Cabecalhos(std::int32_t Page);
   /// The view of message Number from text line Line.
   void RetornaEMail(std::int32_t Number, std::int32_t Line);
-  /// Deletes message Number and sends the browser to the list.
+  /// Deletes message Number and, once the QUIT that makes it final was
+  /// answered, sends the browser to the list.
   void ExcluiUmEMail(std::int32_t Number);
   /// The compose card, with the recipient and subject a reply presets.
-  void NovoEMail();
+  void NovoEMail(const TPedido &Estado);
   /// Sends what the compose card's link carries, and confirms it.
-  void EnviaEMail();
+  void EnviaEMail(const TPedido &Estado);
 
   /// The link that re-enters the gateway with the current user's state.
   std::string MontaParametros(std::int32_t Option, std::int32_t Number, std::int32_t Line) const;
@@ -143,25 +180,38 @@ public:
 
   // The mailbox session.
   bool AbreCaixaPostal(const std::string &User, const std::string &Password, const std::string &Host);
-  void FechaCaixaPostal();
-  /// Pumps the message loop until the POP3 client is ready. Raises
-  /// ETempoEsgotado, after aborting the client, when TempoEspera passes.
-  void EsperaPop();
+  /// QUIT, and the wait for it; the QUIT's own outcome (what makes a DELE
+  /// final).
+  TResultadoPop FechaCaixaPostal();
+  /// Pumps the message loop until the request-done of the POP3 request in
+  /// flight has come, and returns how it ended. The client's response
+  /// limit (TempoEspera) bounds the wait.
+  TResultadoPop EsperaPop();
+  /// Runs one POP3 request (Command names it in the log) and returns how
+  /// it ended; a client that lost its connection before fails it as
+  /// closed, without sending.
+  TResultadoPop PedePop(void (TCustomPop3Cli::*Request)());
+  /// Raises EFalhaCaixa when Result failed: the card says Texto and what
+  /// went wrong, the log names Command and the server's reply.
+  void ExigePop(const TResultadoPop &Result, const std::string &Command, const std::string &Texto) const;
   /// Runs the decoder over the captured lines, which the decoder's handlers
   /// replace by the message's text lines (when Clear is set) or append to.
   void DecodificaLinhas(bool Clear);
 
   // Fetching.
   /// Header texts of messages First to Last into the lists (Sizes may be
-  /// nil); returns the mailbox's message count.
+  /// nil); returns the mailbox's message count. A request that fails
+  /// raises EFalhaCaixa.
   std::int32_t LeCabecalhos(std::int32_t First, std::int32_t Last, TStringList &Subjects, TStringList *Sizes,
                             TStringList &Recipients, TStringList &Senders);
-  /// Message Number: its text lines into Lines (at most about Limit raw
-  /// lines read), its size in kilobytes, subject, recipient and sender.
-  /// False when the mailbox has fewer than Number messages.
+  /// Message Number: its text lines into Lines (TOP asks for Limit body
+  /// lines; the capture keeps Limit + 1 raw lines), its size in kilobytes,
+  /// subject, recipient and sender. False when the mailbox has no message
+  /// Number; a request that fails raises EFalhaCaixa.
   bool LeMensagem(std::int32_t Number, std::int32_t Limit, std::string &Subject, TStringList &Lines, std::int32_t &Size,
                   std::string &Recipient, std::string &Sender);
-  bool ApagaMensagem(std::int32_t Number);
+  /// DELE Number, and how it ended.
+  TResultadoPop ApagaMensagem(std::int32_t Number);
   /// One SMTP conversation; true only when the server took the message.
   bool EnviaMensagem(const std::string &Display, const std::string &Address, const std::string &User,
                      const TStringList *Attachments, const TStringList &Body, bool Authenticate,
@@ -189,6 +239,9 @@ public:
   TStringList Linhas;
   std::int32_t LimiteLinhas = 0;
   std::int32_t ErroAbertura = 0;
+  /// The request-done of the POP3 request in flight, once it came.
+  TResultadoPop ResultadoPop;
+  bool PopFeito = false;
 
 private:
   void ReadConfiguration();
@@ -213,8 +266,16 @@ private:
   /// Logs why the SMTP server did not take the message (request-done
   /// code Error).
   void FalhaSmtp(std::uint16_t Error);
-  /// Pumps the loop until Ready holds; false when TempoEspera passed first.
+  /// Pumps the loop until Ready holds; false when nothing that could make
+  /// it hold is outstanding any more. The clients' response limits end
+  /// every request, so nothing else bounds it.
   bool Espera(const std::function<bool()> &Ready);
+  /// Where the delete sends the phone: the list's link as an absolute URL
+  /// of this request's scheme and host (the link alone when the request
+  /// names no host).
+  std::string EnderecoAbsoluto(const std::string &Link) const;
+  /// The POP3 server as the log names it.
+  std::string ServidorPopTexto() const;
 
   /// Takes one byte of converted text: a line feed ends the line, a
   /// carriage return is dropped, and a line that reaches 254 bytes goes to
@@ -249,12 +310,10 @@ private:
   std::uint16_t FErroSmtpMail = 0;
   /// The request-done of the SMTP series in flight has been delivered.
   bool FSmtpFeito = false;
-  /// The last send failed because a wait for the SMTP server ran out.
+  /// The last send failed because the SMTP server did not answer in time.
   bool FSmtpEsgotado = false;
   /// The thread whose message loop the mail clients' events arrive on.
   std::thread::id FThreadClientes;
-  /// The request-done of the POP3 open has been delivered.
-  bool FAberturaTerminou = false;
 };
 
 } // namespace tarvo

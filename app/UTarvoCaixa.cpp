@@ -37,6 +37,13 @@ const std::string &CharsetOf(const TMimeDecode &Decoder) {
   return Decoder.IsMultipart() ? Decoder.PartCharset() : Decoder.Charset();
 }
 
+/// What the log says of a request that ended without a reply to show.
+std::string TextoDaFalha(std::uint16_t Code) {
+  if (Code == Pop3Closed)
+    return "the connection closed before the reply ended";
+  return "error " + std::to_string(Code);
+}
+
 /// Bytes read as ISO-8859-1, written as UTF-8: PoeUtf8 gives them back as
 /// they were.
 std::string Latin1ComoUtf8(std::string_view Bytes) {
@@ -50,39 +57,62 @@ std::string Latin1ComoUtf8(std::string_view Bytes) {
 } // namespace
 
 bool TDM::Espera(const std::function<bool()> &Ready) {
-  using Clock = std::chrono::steady_clock;
-  const auto Deadline = Clock::now() + TempoEspera;
   TMessageLoop &Loop = TMessageLoop::Current();
   Loop.ProcessMessages();
-  while (!Ready()) {
-    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Clock::now());
-    if (Left <= std::chrono::milliseconds(0))
+  while (!Ready())
+    if (!Loop.WaitMessage())
       return false;
-    // Sleeps until the next event; a loop with nothing outstanding can
-    // never make the client ready.
-    if (!Loop.WaitMessageFor(std::min(Left, std::chrono::milliseconds(1000))) && Loop.Context().stopped())
-      return false;
-  }
   Loop.ProcessMessages();
   return true;
 }
 
-void TDM::EsperaPop() {
-  if (Espera([this] { return MailPop->State() == pop3Ready; }))
+TResultadoPop TDM::EsperaPop() {
+  if (!Espera([this] { return PopFeito && MailPop->State() == pop3Ready; })) {
+    // Only a client that lost its loop could leave a request unfinished.
+    MailPop->Abort();
+    return {Pop3Closed, "-ERR the request was left unfinished"};
+  }
+  return ResultadoPop;
+}
+
+TResultadoPop TDM::PedePop(void (TCustomPop3Cli::*Request)()) {
+  if (!MailPop->Connected())
+    return {Pop3Closed, "-ERR not connected"};
+  PopFeito = false;
+  (MailPop->*Request)();
+  return EsperaPop();
+}
+
+std::string TDM::ServidorPopTexto() const {
+  return "POP3 server " + ServidorPop;
+}
+
+void TDM::ExigePop(const TResultadoPop &Result, const std::string &Command, const std::string &Texto) const {
+  if (Result.Ok())
     return;
-  MailPop->Abort();
-  Espera([this] { return MailPop->State() == pop3Ready; });
-  throw ETempoEsgotado("The POP3 server did not answer");
+  struct TCausa {
+    std::uint16_t Codigo;
+    const char *Texto;
+  };
+  static constexpr TCausa Causas[] = {
+      {Pop3Refused, "o servidor recusou o pedido"},
+      {Pop3TimedOut, "o servidor n\xE3o respondeu a tempo"},
+      {Pop3TooLong, "a resposta do servidor passou do limite"},
+  };
+  const char *Causa = "a conex\xE3o com o servidor caiu"; // closed, or a socket error
+  for (const TCausa &C : Causas)
+    if (C.Codigo == Result.Codigo)
+      Causa = C.Texto;
+  std::string Registro = ServidorPopTexto() + ", " + Command + " for " + Usuario + ": " + Result.Resposta;
+  if (Result.Codigo == Pop3TimedOut)
+    Registro += " (TempoEspera " + std::to_string(TempoEspera.count()) + " s)";
+  throw EFalhaCaixa(Texto + ": " + Causa, Registro);
 }
 
 bool TDM::AbreCaixaPostal(const std::string &User, const std::string &Password, const std::string &Host) {
   ErroAbertura = 0;
-  FAberturaTerminou = false;
-  try {
-    EsperaPop();
-  } catch (const ETempoEsgotado &) {
+  if (!Espera([this] { return MailPop->State() == pop3Ready; }))
     return false;
-  }
   const TEnderecoServidor Server = SeparaServidor(Host, SegurancaPop == tlsImplicit ? "995" : "pop3");
   MailPop->SetHost(Server.Host);
   MailPop->SetPort(Server.Port);
@@ -92,7 +122,10 @@ bool TDM::AbreCaixaPostal(const std::string &User, const std::string &Password, 
   MailPop->SetPassWord(Password);
   MailPop->SetMsgNum(0);
   MailPop->SetMsgLines(0);
+  MailPop->SetResponseTimeout(TempoEspera);
+  MailPop->SetReplyLimits(0, 0);
   const std::string Login = "POP3 login of " + User + " at " + Host + ": ";
+  PopFeito = false;
   try {
     MailPop->Open();
   } catch (const std::exception &E) {
@@ -103,44 +136,49 @@ bool TDM::AbreCaixaPostal(const std::string &User, const std::string &Password, 
     }
     return false;
   }
-  const bool Finished = Espera([this] { return FAberturaTerminou && MailPop->State() == pop3Ready; });
-  if (Finished && ErroAbertura == 0)
+  const TResultadoPop Result = EsperaPop();
+  ErroAbertura = Result.Codigo;
+  if (Result.Ok())
     return true;
-  if (!Finished)
+  if (Result.Codigo == Pop3TimedOut)
     RegistraFalha(Login + "no answer within " + std::to_string(TempoEspera.count()) + " s");
   else
-    RegistraFalha(
-        Login + (MailPop->ErrorMessage().empty() ? "error " + std::to_string(ErroAbertura) : MailPop->ErrorMessage()));
+    RegistraFalha(Login + (Result.Resposta.empty() ? "error " + std::to_string(Result.Codigo) : Result.Resposta));
   // A refused login or a server that never finished the greeting: the
   // connection is dropped here, nothing more is said to it.
   MailPop->Abort();
-  Espera([this] { return MailPop->State() == pop3Ready; });
   return false;
 }
 
-void TDM::FechaCaixaPostal() {
-  const auto Ready = [this] { return MailPop->State() == pop3Ready; };
-  if (!Espera(Ready)) {
+TResultadoPop TDM::FechaCaixaPostal() {
+  if (!Espera([this] { return MailPop->State() == pop3Ready; }))
     MailPop->Abort();
-    Espera(Ready);
-    return;
-  }
+  PopFeito = false;
   try {
     MailPop->Quit();
-  } catch (const std::exception &) {
-    return;
-  }
-  if (!Espera(Ready)) {
+  } catch (const std::exception &E) {
     MailPop->Abort();
-    Espera(Ready);
+    return {Pop3Closed, E.what()};
   }
+  EsperaPop();
+  const auto Quit = static_cast<std::uint16_t>(MailPop->QuitResult());
+  if (Quit == 0)
+    return {};
+  return {Quit, Quit == Pop3Closed ? TextoDaFalha(Quit) : MailPop->LastResponse()};
 }
 
 void TDM::MailPopRequestDone(TObject *, TPop3Request RqType, std::uint16_t Error) {
-  if (RqType != pop3Open)
-    return;
-  ErroAbertura = Error;
-  FAberturaTerminou = true;
+  // The open's kind is pop3Open throughout; every other request is one
+  // command. Its result goes to the page that waits for it.
+  std::string Reply;
+  if (RqType == pop3Open)
+    Reply = MailPop->ErrorMessage(); // the first failing step's; QUIT may follow it
+  else if (Error == Pop3Closed)
+    Reply = TextoDaFalha(Error);
+  else if (Error != 0)
+    Reply = MailPop->LastResponse(); // the refusal, or the client's text for what it gave up on
+  ResultadoPop = {Error, Reply};
+  PopFeito = true;
 }
 
 void TDM::MailPopMessageLine(TObject *) {

@@ -3,6 +3,7 @@
 #include "app/UTarvo.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include "app/Funcoes.h"
@@ -17,8 +18,17 @@ constexpr char MsgSemMensagens[] = "N\xE3o h\xE1 mensagens para o usu\xE1rio: ";
 constexpr char MsgNaoEnviada[] = "N\xE3o foi poss\xEDvel enviar a mensagem";
 constexpr char MsgNaoEnviadaTempo[] = "N\xE3o foi poss\xEDvel enviar a mensagem: o servidor n\xE3o respondeu a tempo";
 
+constexpr char MsgCaixaIlegivel[] = "N\xE3o foi poss\xEDvel ler a caixa postal";
+
 /// Lines a view reads at most from a message; the capture keeps one more.
+/// The view asks TOP for as many body lines, so it reads no more than it
+/// can show; the client stops a reply (a RETR, or a TOP that says more than
+/// it was asked) at twice as many lines.
 constexpr std::int32_t LimiteVisao = 9999;
+constexpr std::size_t LinhasLidasVisao = 2 * (LimiteVisao + 1);
+/// The most a TOP n 0 of the list may bring: a header of this size is
+/// already far beyond what any mail program writes.
+constexpr std::size_t LimiteCabecalho = 256 * 1024;
 /// Characters of a subject or sender shown in a list entry or preset.
 constexpr std::size_t Corte = 30;
 
@@ -29,6 +39,17 @@ std::int32_t Kilobytes(std::int64_t Octets) {
   if (Rest > 512 || (Rest == 512 && Whole % 2 == 1))
     ++Whole;
   return static_cast<std::int32_t>(Whole);
+}
+
+/// A number worked out in 64 bits, as a message or page number: beyond the
+/// 32-bit range it stays at its top.
+std::int32_t Limitado(std::int64_t Value) {
+  using Limits = std::numeric_limits<std::int32_t>;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(Value, Limits::min(), Limits::max()));
+}
+
+std::string MensagemIlegivel(std::int64_t Number) {
+  return "N\xE3o foi poss\xEDvel ler a mensagem " + std::to_string(Number);
 }
 
 std::string Inicio(std::string_view Text, std::size_t Count) {
@@ -61,25 +82,21 @@ std::int32_t TDM::LeCabecalhos(std::int32_t First, std::int32_t Last, TStringLis
   Recipients.Clear();
   if (Sizes)
     Sizes->Clear();
-  EsperaPop();
-  MailPop->Stat();
-  EsperaPop();
+  ExigePop(PedePop(&TCustomPop3Cli::Stat), "STAT", MsgCaixaIlegivel);
   const std::int32_t Count = MailPop->MsgCount();
   if (Count <= 0)
     return Count;
-  First = std::max(First, 1);
-  Last = std::min(Last, Count);
-  for (std::int32_t N = First; N <= Last; ++N) {
+  const std::int32_t To = std::min(Last, Count);
+  MailPop->SetReplyLimits(0, LimiteCabecalho);
+  for (std::int64_t N = std::max(First, 1); N <= To; ++N) {
+    const std::string Number = std::to_string(N);
     Linhas.Clear();
-    MailPop->SetMsgNum(N);
-    if (Sizes) {
-      MailPop->List();
-      EsperaPop();
-    }
+    MailPop->SetMsgNum(static_cast<std::int32_t>(N));
+    if (Sizes)
+      ExigePop(PedePop(&TCustomPop3Cli::List), "LIST " + Number, MensagemIlegivel(N));
     const std::int32_t Size = MailPop->MsgSize();
     MailPop->SetMsgLines(0);
-    MailPop->Top();
-    EsperaPop();
+    ExigePop(PedePop(&TCustomPop3Cli::Top), "TOP " + Number + " 0", MensagemIlegivel(N));
     DecodificaLinhas(false);
     Subjects.Add(LimpaLinha(EmailDecode->Subject(), '_'));
     Senders.Add(TrocaTexto(LimpaLinha(EmailDecode->From(), '_'), "\"", ""));
@@ -91,11 +108,14 @@ std::int32_t TDM::LeCabecalhos(std::int32_t First, std::int32_t Last, TStringLis
 }
 
 void TDM::Cabecalhos(std::int32_t Page) {
-  const std::int32_t N = MensagensPorPagina;
+  // In 64 bits: a page number from the query times the page size may pass
+  // the 32-bit range, and so may the last page of a huge count.
+  const std::int64_t N = MensagensPorPagina;
   Page = std::max(Page, 1);
-  const std::int32_t Last = Page * N;
-  const std::int32_t First = std::max(Last - N + 1, 1);
-  const std::int32_t Count = LeCabecalhos(First, Last, *Assuntos, Tamanhos, *Destinatarios, *Remetentes);
+  const std::int64_t Last = Page * N;
+  const std::int64_t First = Last - N + 1;
+  const std::int32_t Count =
+      LeCabecalhos(Limitado(First), Limitado(Last), *Assuntos, Tamanhos, *Destinatarios, *Remetentes);
   if (Count < 1) {
     MostraMensagem(MsgSemMensagens + Usuario);
     return;
@@ -105,7 +125,7 @@ void TDM::Cabecalhos(std::int32_t Page) {
   Header->Execute();
   WriteOutput("<p align=\"center\"><b>" + std::to_string(Count) + " Mensagens</b><br/></p>");
   for (int I = 0; I < Assuntos->Count(); ++I) {
-    const std::int32_t Number = First + I;
+    const std::int32_t Number = Limitado(First + I);
     WriteOutput("<p><a href=\"" + EscapaWml(MontaParametros(2, Number, 0)) + "\">" + std::to_string(Number) + ") " +
                 EscapaWml(TiraCaracteres(Inicio((*Assuntos)[I], Corte), Caracteres)) + "</a></p>");
     WriteOutput("<p>" + EscapaWml(TiraCaracteres(Inicio(EntreMarcas((*Remetentes)[I], "<", ">"), Corte), Caracteres)) +
@@ -118,7 +138,7 @@ void TDM::Cabecalhos(std::int32_t Page) {
     WriteLink(MontaParametros(1, 1, 0), "Prim. P\xE1gina");
   }
   if (More)
-    WriteLink(MontaParametros(1, (Count + N - 1) / N, 0), "Ulti. P\xE1gina");
+    WriteLink(MontaParametros(1, Limitado((Count + N - 1) / N), 0), "Ulti. P\xE1gina");
   WriteLink(MontaParametros(4, 0, 0), "Enviar EMail");
   WriteLink(ScriptName(), "Sair");
   WriteOutput("</card>");
@@ -131,20 +151,29 @@ bool TDM::LeMensagem(std::int32_t Number, std::int32_t Limit, std::string &Subje
                      std::int32_t &Size, std::string &Recipient, std::string &Sender) {
   LimiteLinhas = Limit;
   Lines.Clear();
-  EsperaPop();
-  MailPop->Stat();
-  EsperaPop();
-  if (Number > MailPop->MsgCount())
+  ExigePop(PedePop(&TCustomPop3Cli::Stat), "STAT", MsgCaixaIlegivel);
+  // Message 0 (only the separate fields can ask for it) is none either.
+  if (Number < 1 || Number > MailPop->MsgCount())
     return false;
+  const std::string N = std::to_string(Number);
   Linhas.Clear();
   MailPop->SetMsgNum(Number);
   // The size shown is the message's own, as LIST n gives it.
-  MailPop->List();
-  EsperaPop();
+  ExigePop(PedePop(&TCustomPop3Cli::List), "LIST " + N, MensagemIlegivel(Number));
   const std::int32_t Octets = MailPop->MsgSize();
+  MailPop->SetReplyLimits(LinhasLidasVisao, 0);
   MailPop->SetMsgLines(Limit);
-  MailPop->Retr();
-  EsperaPop();
+  std::string Command = "TOP " + N + " " + std::to_string(Limit);
+  TResultadoPop Read = PedePop(&TCustomPop3Cli::Top);
+  if (Read.Codigo == Pop3Refused) {
+    // A server without TOP: the whole message, read as far as the bound.
+    Linhas.Clear();
+    Command = "RETR " + N;
+    Read = PedePop(&TCustomPop3Cli::Retr);
+  }
+  // A reply cut at the bound has given the capture all it keeps.
+  if (!(Read.Codigo == Pop3TooLong && Linhas.Count() > Limit))
+    ExigePop(Read, Command, MensagemIlegivel(Number));
   DecodificaLinhas(true);
   Subject = LimpaLinha(EmailDecode->Subject(), '_');
   Sender = TrocaTexto(LimpaLinha(EmailDecode->From(), '_'), "\"", "");
@@ -155,34 +184,37 @@ bool TDM::LeMensagem(std::int32_t Number, std::int32_t Limit, std::string &Subje
 }
 
 void TDM::RetornaEMail(std::int32_t Number, std::int32_t Line) {
-  const std::int32_t M = LinhasPorMensagem;
   std::string Subject, Recipient, Sender;
   std::int32_t Size = 0;
   if (!LeMensagem(Number, LimiteVisao, Subject, *Assuntos, Size, Recipient, Sender)) {
     MostraMensagem("Mensagem " + std::to_string(Number) + " n\xE3o pode ser retornada ou n\xE3o existe");
     return;
   }
-  const std::int32_t C = Assuntos->Count();
-  std::int32_t Last = Line + M - 1;
+  // In 64 bits: a line from the query plus the window may pass the 32-bit
+  // range; the window then ends at the message's last line.
+  const std::int64_t M = LinhasPorMensagem;
+  const std::int64_t C = Assuntos->Count();
+  std::int64_t First = Line;
+  std::int64_t Last = First + M - 1;
   if (C < Last) {
     Last = C;
-    Line = Last - M + 1;
+    First = Last - M + 1;
   }
-  const std::int32_t Previous = std::max(Last - 2 * M + 1, 1);
-  Line = std::max(Line, 1);
+  const std::int64_t Previous = std::max<std::int64_t>(Last - 2 * M + 1, 1);
+  First = std::max<std::int64_t>(First, 1);
   Assuntos->Insert(0, "");
   for (int K = 0; K < Assuntos->Count(); ++K)
     (*Assuntos)[K] = TiraCaracteres((*Assuntos)[K], Caracteres);
 
   Header->Execute();
   WriteOutputLine("<p align=\"center\"><b> Msg:" + std::to_string(Number) + " T:" + std::to_string(Size) +
-                  " L:" + std::to_string(Line) + "</b></p>");
-  for (std::int32_t K = Line; K <= Last; ++K)
-    WriteOutput("<p>" + EscapaWml((*Assuntos)[K]) + "</p>");
+                  " L:" + std::to_string(First) + "</b></p>");
+  for (std::int64_t K = First; K <= Last; ++K)
+    WriteOutput("<p>" + EscapaWml((*Assuntos)[static_cast<int>(K)]) + "</p>");
   if (C > Last)
-    WriteLink(MontaParametros(2, Number, Last + 1), "Prox. P\xE1gina");
-  if (Line > M)
-    WriteLink(MontaParametros(2, Number, Previous), "P\xE1gina Anter");
+    WriteLink(MontaParametros(2, Number, Limitado(Last + 1)), "Prox. P\xE1gina");
+  if (First > M)
+    WriteLink(MontaParametros(2, Number, Limitado(Previous)), "P\xE1gina Anter");
   WriteLink(MontaParametros(1, 1, 0), "Retornar");
   WriteLink(MontaParametros(4, 0, 0) + ";" + CodificaCampo(Inicio(EntreMarcas(Sender, "<", ">"), Corte)) + ";" +
                 CodificaCampo("Re: " + Subject),
@@ -194,32 +226,52 @@ void TDM::RetornaEMail(std::int32_t Number, std::int32_t Line) {
 
 // ---- delete
 
-bool TDM::ApagaMensagem(std::int32_t Number) {
-  try {
-    MailPop->SetMsgNum(Number);
-    MailPop->Dele();
-    EsperaPop();
-    return true;
-  } catch (const ETempoEsgotado &) {
-    throw;
-  } catch (const std::exception &) {
-    return false;
-  }
+TResultadoPop TDM::ApagaMensagem(std::int32_t Number) {
+  MailPop->SetMsgNum(Number);
+  return PedePop(&TCustomPop3Cli::Dele);
 }
 
 void TDM::ExcluiUmEMail(std::int32_t Number) {
-  ApagaMensagem(Number);
-  // The deletion becomes final with the QUIT that closes the mailbox, before
-  // the response leaves the process.
-  RedirectTo(MontaParametros(1, 1, 0), false);
+  const std::string N = std::to_string(Number);
+  ExigePop(ApagaMensagem(Number), "DELE " + N,
+           "A mensagem " + N +
+               " n\xE3o foi exclu\xED"
+               "da");
+  // The deletion is final only with the QUIT's own "+OK": the phone goes
+  // back to the list only then.
+  ExigePop(FechaCaixaPostal(), "QUIT after DELE " + N,
+           "A exclus\xE3o da mensagem " + N + " n\xE3o foi confirmada pelo servidor");
+  RedirectTo(EnderecoAbsoluto(MontaParametros(1, 1, 0)), false);
+}
+
+std::string TDM::EnderecoAbsoluto(const std::string &Link) const {
+  // The phone's own name for the host, when it is a plain host[:port];
+  // else the server's.
+  const bool Https = SameText(ServerVariable("HTTPS"), "on");
+  std::string Host = ServerVariable("HTTP_HOST");
+  const auto HostByte = [](char C) {
+    return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || C == '.' || C == '-' ||
+           C == ':' || C == '[' || C == ']';
+  };
+  if (Host.empty() || !std::all_of(Host.begin(), Host.end(), HostByte)) {
+    Host = ServerVariable("SERVER_NAME");
+    if (Host.empty() || !std::all_of(Host.begin(), Host.end(), HostByte))
+      return Link;
+    if (Host.find(':') != std::string::npos && Host.front() != '[')
+      Host = "[" + Host + "]"; // an IPv6 address
+    const std::string Port = ServerVariable("SERVER_PORT");
+    if (!Port.empty() && std::all_of(Port.begin(), Port.end(), [](char C) { return C >= '0' && C <= '9'; }) &&
+        Port != (Https ? "443" : "80"))
+      Host += ":" + Port;
+  }
+  return (Https ? "https://" : "http://") + Host + Link;
 }
 
 // ---- compose and send
 
-void TDM::NovoEMail() {
-  const std::string State = FormVariable("PARAMETROS", "");
-  const std::string Recipient = PegaCampo(State, ';', 6);
-  const std::string Subject = PegaCampo(State, ';', 7);
+void TDM::NovoEMail(const TPedido &Estado) {
+  const std::string &Recipient = Estado.Destinatario;
+  const std::string &Subject = Estado.Assunto;
   struct TRestore {
     THttpMemoFilter &Filter;
     TStringList Saved;
@@ -238,11 +290,10 @@ void TDM::NovoEMail() {
   TelaEMail->Execute();
 }
 
-void TDM::EnviaEMail() {
-  const std::string State = FormVariable("PARAMETROS", "");
-  const std::string Recipients = PegaCampo(State, ';', 6);
-  const std::string Subject = PegaCampo(State, ';', 7);
-  const std::string Text = PegaCampo(State, ';', 8);
+void TDM::EnviaEMail(const TPedido &Estado) {
+  const std::string &Recipients = Estado.Destinatario;
+  const std::string &Subject = Estado.Assunto;
+  const std::string &Text = Estado.Texto;
   Assuntos->SetText(Text);
 
   std::string Display = Usuario;
@@ -274,13 +325,15 @@ void TDM::EnviaEMail() {
 }
 
 bool TDM::EsperaSmtp() {
-  const auto Ready = [this] { return MandaMail->State() == smtpReady; };
-  if (Espera([&] { return FSmtpFeito && Ready(); }))
+  if (!Espera([this] { return FSmtpFeito && MandaMail->State() == smtpReady; })) {
+    MandaMail->Abort();
+    return false;
+  }
+  const std::uint16_t Error = FErroSmtpMail != 0 ? FErroSmtpMail : FErroSmtpOpen;
+  if (Error != SmtpTimedOut)
     return true;
   FSmtpEsgotado = true;
   RegistraFalha(ServidorSmtpTexto() + ": no answer within " + std::to_string(TempoEspera.count()) + " s");
-  MandaMail->Abort();
-  Espera(Ready);
   return false;
 }
 
@@ -298,6 +351,7 @@ bool TDM::EnviaMensagem(const std::string &Display, const std::string &Address, 
     MandaMail->Port = Server.Port;
     MandaMail->TlsMode = SegurancaSMTP;
     MandaMail->CaPath = CertificadosCA;
+    MandaMail->SetResponseTimeout(TempoEspera);
     MandaMail->HdrFrom = "\"" + Display + "\" <" + Address + ">";
     MandaMail->HdrReplyTo = MandaMail->HdrFrom;
     MandaMail->HdrSender = Address;
@@ -344,8 +398,7 @@ bool TDM::EnviaMensagem(const std::string &Display, const std::string &Address, 
     // QUIT's own outcome does not matter: the server has taken the message
     // or refused it by now.
     MandaMail->Quit();
-    if (!Espera([this] { return MandaMail->State() == smtpReady; }))
-      MandaMail->Abort();
+    Espera([this] { return MandaMail->State() == smtpReady; });
     return Accepted;
   } catch (const std::exception &E) {
     RegistraFalha(ServidorSmtpTexto() + ": " + E.what());

@@ -5,17 +5,21 @@
 #   list  the message list, 5 messages a page, of a mailbox of 20 messages
 #         (USER, PASS, STAT, then LIST n and TOP n 0 for n = 1..5, QUIT);
 #   view  the first window of a 50 MB message
-#         (USER, PASS, STAT, LIST 1, RETR 1, QUIT).
-# Each is timed against curl doing the same POP3 commands on one connection
-# (one curl process, one URL per command, joined with --next so that curl
-# reuses the connection). curl cannot be made to log in with USER/PASS while
+#         (USER, PASS, STAT, LIST 1, TOP 1 9999, QUIT: the gateway asks for
+#         no more lines than it keeps).
+# The list is timed against curl doing the same POP3 commands on one
+# connection (one curl process, one URL per command, joined with --next so
+# that curl reuses the connection); the view against curl's RETR of the
+# whole message (STAT, LIST 1, RETR 1), its goal being at most 0.1 of that,
+# and against the view of a 5 KB message (the first of the list's mailbox),
+# which it should cost no more than. curl cannot be made to log in with USER/PASS while
 # the server offers SASL, so it logs in with AUTH PLAIN: the same clear
 # password in the same two round trips; it also asks CAPA first, which Tarvo
 # does not.
 # Runs alternate (Tarvo, curl), after one untimed warm-up of each that also
 # checks the work: the decks are a real list card and a real view card, and
-# Dovecot's log shows one login per run with the TOP and RETR counts
-# expected. Prints each round, the medians, the ratios (Tarvo / curl) and
+# Dovecot's log shows one login per run, ended with QUIT, with the TOP and
+# RETR counts expected. Prints each round, the medians, the ratios (Tarvo / curl) and
 # the peak resident memory of each process kind, the view page's against
 # its goal of 16 MB (the gateway keeps at most 10,000 lines of a message).
 #
@@ -90,6 +94,7 @@ cgi=(env -i "SERVER_SOFTWARE=Apache/2.4.72 (Debian)" GATEWAY_INTERFACE=CGI/1.1 R
   SCRIPT_NAME=/cgi-bin/Tarvo HTTP_ACCEPT=text/vnd.wap.wml REMOTE_ADDR=127.0.0.1 "CGI_LOG_DIR=$gw/log")
 list_ours=("${cgi[@]}" "QUERY_STRING=parametros=lista;segredo" ./Tarvo)
 view_ours=("${cgi[@]}" "QUERY_STRING=parametros=grande;segredo;2;1" ./Tarvo)
+small_ours=("${cgi[@]}" "QUERY_STRING=parametros=lista;segredo;2;1" ./Tarvo)
 
 url=pop3://127.0.0.1:$DOVECOT_PORT/
 as_list=(-s -u lista:segredo --login-options AUTH=PLAIN)
@@ -146,7 +151,7 @@ checked_run curl-list lista 5 0 curl -v "${list_theirs[@]:1}"
 [ "$(grep -c '^Subject: Mensagem numero' "$dir/curl-list.out")" -eq 5 ] || fail "curl did not get 5 headers"
 echo "  curl sent: $(commands "$dir/curl-list.err")"
 
-checked_run tarvo-view grande 0 1 "${view_ours[@]}"
+checked_run tarvo-view grande 1 0 "${view_ours[@]}"
 grep -q "<b> Msg:1 T:$((big_bytes / 1024)) L:1</b>" "$dir/tarvo-view.out" ||
   grep -q "<b> Msg:1 T:$(((big_bytes + 1023) / 1024)) L:1</b>" "$dir/tarvo-view.out" ||
   fail "Tarvo's view page is not the view card: $(head -c 600 "$dir/tarvo-view.out")"
@@ -158,7 +163,10 @@ rm -f "$dir/curl-view.out"
 [ "$got" -eq "$big_bytes" ] || fail "curl got $got bytes of the message, not $big_bytes"
 echo "  curl got the message whole ($got bytes); sent: $(commands "$dir/curl-view.err")"
 
-declare -a list_o list_t view_o view_t rss_lo rss_lt rss_vo rss_vt
+checked_run tarvo-small-view lista 1 0 "${small_ours[@]}"
+grep -q '<p>Linha 0 do texto da mensagem 1,' "$dir/tarvo-small-view.out" || fail "Tarvo's view of a small message lacks its lines"
+
+declare -a list_o list_t view_o view_t small_o rss_lo rss_lt rss_vo rss_vt
 for ((i = 1; i <= rounds; i++)); do
   measure /dev/null "${list_ours[@]}"
   list_o+=("$MS") rss_lo+=("$KB")
@@ -168,8 +176,11 @@ for ((i = 1; i <= rounds; i++)); do
   view_o+=("$MS") rss_vo+=("$KB")
   measure /dev/null "${view_theirs[@]}"
   view_t+=("$MS") rss_vt+=("$KB")
+  measure /dev/null "${small_ours[@]}"
+  small_o+=("$MS")
   echo "round $i: list Tarvo ${list_o[-1]} ms, curl ${list_t[-1]} ms;" \
-    "view Tarvo ${view_o[-1]} ms (${rss_vo[-1]} kB peak), curl ${view_t[-1]} ms (${rss_vt[-1]} kB peak)"
+    "view Tarvo ${view_o[-1]} ms (${rss_vo[-1]} kB peak), curl ${view_t[-1]} ms (${rss_vt[-1]} kB peak);" \
+    "view of a 5 KB message ${small_o[-1]} ms"
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
@@ -177,9 +188,12 @@ highest() { printf '%s\n' "$@" | sort -n | tail -n 1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 mb() { awk -v k="$1" 'BEGIN {printf "%.1f MB", k / 1024}'; }
 m_lo=$(median "${list_o[@]}") m_lt=$(median "${list_t[@]}")
-m_vo=$(median "${view_o[@]}") m_vt=$(median "${view_t[@]}")
+m_vo=$(median "${view_o[@]}") m_vt=$(median "${view_t[@]}") m_so=$(median "${small_o[@]}")
 echo "median list page: Tarvo $m_lo ms, curl $m_lt ms, ratio $(ratio "$m_lo" "$m_lt")"
-echo "median view page: Tarvo $m_vo ms, curl $m_vt ms, ratio $(ratio "$m_vo" "$m_vt")"
+r_v=$(ratio "$m_vo" "$m_vt")
+echo "median view page: Tarvo $m_vo ms, curl's RETR $m_vt ms, ratio $r_v" \
+  "($(awk -v r="$r_v" 'BEGIN {print (r <= 0.1 ? "within" : "OVER")}') the goal of 0.10)"
+echo "median view of a 5 KB message: Tarvo $m_so ms; the 50 MB message's view takes $(ratio "$m_vo" "$m_so") of it"
 p_vo=$(highest "${rss_vo[@]}")
 echo "peak resident memory: list page Tarvo $(mb "$(highest "${rss_lo[@]}")"), curl $(mb "$(highest "${rss_lt[@]}")");" \
   "view page Tarvo $(mb "$p_vo"), curl $(mb "$(highest "${rss_vt[@]}")")"

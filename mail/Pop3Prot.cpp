@@ -16,6 +16,11 @@ namespace {
 using mail::CodeAborted;
 using mail::CodeClosed;
 using mail::CodeRefused;
+using mail::CodeTimedOut;
+using mail::CodeTooLong;
+
+static_assert(Pop3Refused == CodeRefused && Pop3Closed == CodeClosed && Pop3TimedOut == CodeTimedOut &&
+              Pop3TooLong == CodeTooLong);
 
 constexpr std::string_view StateNames[] = {"pop3Ready",           "pop3DnsLookup",     "pop3Connecting",
                                            "pop3Connected",       "pop3InternalReady", "pop3WaitingBanner",
@@ -93,7 +98,8 @@ std::string ExceptionClassName(const std::exception &E) {
 TCustomPop3Cli::TCustomPop3Cli(TComponent *AOwner)
     : TComponent(AOwner), FWSocket(std::make_unique<TWSocket>(nullptr)),
       FLines(std::make_unique<mail::TLineChannel>(*FWSocket, mail::TLineCut::Pop3Pieces)),
-      FDone(std::make_unique<mail::TRequestDone>()), FSeries(std::make_unique<mail::TSeriesRunner<TCustomPop3Cli>>()) {
+      FDone(std::make_unique<mail::TRequestDone>()), FSeries(std::make_unique<mail::TSeriesRunner<TCustomPop3Cli>>()),
+      FTimer(std::make_unique<mail::TResponseTimer>([this] { ResponseTimedOut(); })) {
   static_assert(MaxLinePiece == mail::TLineChannel::PieceBytes && RcvBufSize == mail::TLineChannel::BufferBytes);
   FWSocket->OnSessionClosed = [this](TObject *, std::uint16_t E) { WSocketSessionClosed(E); };
 }
@@ -101,7 +107,16 @@ TCustomPop3Cli::TCustomPop3Cli(TComponent *AOwner)
 TCustomPop3Cli::~TCustomPop3Cli() {
   // Posted notifications find the request-done helper gone; the socket
   // raises nothing while it is destroyed.
+  FTimer.reset();
   FDone.reset();
+}
+
+std::chrono::milliseconds TCustomPop3Cli::ResponseTimeout() const {
+  return FTimer->Limit();
+}
+
+void TCustomPop3Cli::SetResponseTimeout(std::chrono::milliseconds Value) {
+  FTimer->SetLimit(Value);
 }
 
 // ---------------------------------------------------------------------------
@@ -187,6 +202,7 @@ void TCustomPop3Cli::ExecAsync(TPop3Request RqType, const std::string &Cmd, TPop
       Shown.replace(SecretFrom, std::string::npos, Shown.size() - SecretFrom, '*');
     Display("> " + Shown);
   }
+  FTimer->Arm();
   static_cast<void>(FLines->SendLine(Cmd)); // checked above
 }
 
@@ -195,6 +211,46 @@ void TCustomPop3Cli::SocketError(int ErrCode) {
   FStatusCode = CodeRefused;
   FRequestResult = ErrCode;
   SetErrorMessage();
+}
+
+void TCustomPop3Cli::DropWithError(std::uint16_t Code, const std::string &Text) {
+  FLastResponse = Text;
+  FStatusCode = CodeRefused;
+  FRequestResult = Code;
+  SetErrorMessage();
+  Display(Text);
+  if (FRequestType == pop3Quit) {
+    if (FQuitResult == CodeClosed) // a refusal that came first stands
+      FQuitResult = Code;
+    FQuitFlag = true; // no closing will come to pair with: complete now
+  }
+  // Not connected from here on: a series' Quit step completes at once. The
+  // request ends before the socket goes, so that its closing reports nothing
+  // more.
+  FConnected = false;
+  FNext = nullptr;
+  NotifyRequestDone(Code);
+  FLines->Reset();
+  FWSocket->Abort();
+  FProtocolState = pop3Disconnected;
+}
+
+void TCustomPop3Cli::ResponseTimedOut() {
+  DropWithError(CodeTimedOut, mail::SocketErrorText("-ERR ", CodeTimedOut));
+}
+
+bool TCustomPop3Cli::WithinReplyLimits() {
+  ++FReplyLines;
+  FReplyBytes += FLastResponse.size() + (FLinePiece ? 0 : 2);
+  if (FReplyLineLimit > 0 && FReplyLines > FReplyLineLimit) {
+    DropWithError(CodeTooLong, "-ERR reply longer than " + std::to_string(FReplyLineLimit) + " lines");
+    return false;
+  }
+  if (FReplyByteLimit > 0 && FReplyBytes > FReplyByteLimit) {
+    DropWithError(CodeTooLong, "-ERR reply longer than " + std::to_string(FReplyByteLimit) + " bytes");
+    return false;
+  }
+  return true;
 }
 
 void TCustomPop3Cli::NotifyRequestDone(std::uint16_t Error) {
@@ -210,6 +266,7 @@ void TCustomPop3Cli::NotifyRequestDone(std::uint16_t Error) {
   }
   if (!FDone->Claim())
     return;
+  FTimer->Stop();
 
   if (FWhenDone) {
     if (FState != pop3Abort)
@@ -240,6 +297,7 @@ void TCustomPop3Cli::Connect() {
   FWSocket->OnDataSent = nullptr;
   FWSocket->OnDnsLookupDone = [this](TObject *, std::uint16_t E) { WSocketDnsLookupDone(E); };
   SetState(pop3DnsLookup);
+  FTimer->Arm(); // lookup, connection and greeting together
   try {
     FWSocket->DnsLookup(FHost);
   } catch (...) {
@@ -353,6 +411,7 @@ void TCustomPop3Cli::WSocketSessionClosed(std::uint16_t Error) {
 }
 
 void TCustomPop3Cli::Abort() {
+  FTimer->Stop();
   SetState(pop3Abort);
   FWSocket->CancelDnsLookup();
   FWSocket->Abort();
@@ -434,6 +493,8 @@ void TCustomPop3Cli::SingleLineResponse() {
   Display("< " + FLastResponse);
   bool Positive = !FLastResponse.empty() && FLastResponse[0] == '+';
   FStatusCode = Positive ? 0 : CodeRefused;
+  if (FRequestType == pop3Quit)
+    FQuitResult = FStatusCode;
   if (!Positive) {
     FRequestResult = CodeRefused;
     SetErrorMessage();
@@ -466,6 +527,8 @@ void TCustomPop3Cli::MultiLineResponse() {
     NotifyRequestDone(0);
     return;
   }
+  if (FMultiLineProcess == &OnMessageLine && !WithinReplyLimits())
+    return;
   if (FLinePiece) {
     // Only the start of a line can end the reply or carry a stuffed dot.
     if (FHeaderPart && FPiecesToHeader)
@@ -570,6 +633,7 @@ void TCustomPop3Cli::LastDone() {
 }
 
 void TCustomPop3Cli::StartMessage() {
+  FReplyLines = FReplyBytes = 0;
   FMultiLineLine = nullptr;
   FMultiLineProcess = &OnMessageLine;
   FMultiLineEnd = &OnMessageEnd;
@@ -688,13 +752,17 @@ void TCustomPop3Cli::AuthCramNext() {
 void TCustomPop3Cli::Quit() {
   CheckReady();
   if (!FConnected) {
-    FRequestType = pop3Quit;
+    // As a step of a series the series keeps its kind.
+    if (!FHighLevelFlag)
+      FRequestType = pop3Quit;
     FDone->Begin();
-    FQuitFlag = true; // nothing to pair with: completes at once
+    FQuitResult = CodeClosed; // no QUIT went out
+    FQuitFlag = true;         // nothing to pair with: completes at once
     NotifyRequestDone(0);
     return;
   }
   FQuitFlag = false;
+  FQuitResult = CodeClosed; // until a reply says otherwise
   ExecAsync(pop3Quit, "QUIT", pop3Disconnected, nullptr);
 }
 

@@ -6,6 +6,8 @@
 // Sockets code for a transport failure, 10004 for a closed connection).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +25,7 @@ namespace mail {
 class TLineChannel;
 struct TLine;
 class TRequestDone;
+class TResponseTimer;
 template <class TOwner> class TSeriesRunner;
 } // namespace mail
 
@@ -63,6 +66,14 @@ enum TPop3Request {
   pop3Open = 15,
   pop3Auth = 16
 };
+
+/// Request-done codes of the client's own (the socket's error codes come
+/// as they are): a negative reply, a connection closed in the middle, no
+/// answer within ResponseTimeout, a reply past SetReplyLimits.
+inline constexpr std::uint16_t Pop3Refused = 500;
+inline constexpr std::uint16_t Pop3Closed = 10004;
+inline constexpr std::uint16_t Pop3TimedOut = 10060;
+inline constexpr std::uint16_t Pop3TooLong = 10055;
 
 using TPop3Display = std::function<void(TObject *Sender, const std::string &Msg)>;
 using TPop3RequestDone = std::function<void(TObject *Sender, TPop3Request RqType, std::uint16_t Error)>;
@@ -165,6 +176,21 @@ public:
   /// CA file or folder to verify the server against; empty: the system's.
   const std::string &CaPath() const { return FCaPath; }
   void SetCaPath(std::string Value) { FCaPath = std::move(Value); }
+  /// How long the server may take to answer, counted from each command's
+  /// send (from the start, for Connect). Past it the connection is dropped
+  /// and the request ends with 10060 (WSAETIMEDOUT), the reply reading
+  /// "-ERR " and the socket's text for it. Zero, the default: no limit.
+  std::chrono::milliseconds ResponseTimeout() const;
+  void SetResponseTimeout(std::chrono::milliseconds Value);
+  /// The most lines (pieces of an over-long line each count) and bytes
+  /// (each line with its line end) a RETR or TOP reply may have. Past
+  /// either the client reads no further: the connection is dropped and the
+  /// request ends with 10055 (WSAENOBUFS), ErrorMessage saying which bound
+  /// it passed. What came before went to OnMessageLine. Zero: no bound.
+  void SetReplyLimits(std::size_t Lines, std::size_t Bytes) {
+    FReplyLineLimit = Lines;
+    FReplyByteLimit = Bytes;
+  }
 
   // Results.
   const std::string &ErrorMessage() const { return FErrorMessage; }
@@ -179,6 +205,11 @@ public:
   /// The greeting's "<...>" timestamp, or "" when it had none.
   const std::string &TimeStamp() const { return FTimeStamp; }
   bool Connected() const { return FConnected; }
+  /// The last QUIT's own outcome, which its request-done (0 once the
+  /// connection has gone) does not tell: 0 when the server said "+OK", 500
+  /// when it refused, 10004 when the connection went before a reply, 10060
+  /// when no reply came in time. What makes DELE final hangs on it.
+  int QuitResult() const { return FQuitResult; }
 
   // Header values of the message being read by Retr or Top (raw text).
   const std::string &HeaderFrom() const { return FHeaderFrom; }
@@ -241,6 +272,13 @@ private:
   void ExecAsync(TPop3Request RqType, const std::string &Cmd, TPop3ProtocolState NextState, TStep DoneAsync,
                  std::size_t SecretFrom = std::string::npos);
   void SocketError(int ErrCode);
+  /// Ends the request in flight with Code, Text as its reply, and drops the
+  /// connection: nothing more of what the server says is read.
+  void DropWithError(std::uint16_t Code, const std::string &Text);
+  void ResponseTimedOut();
+  /// Counts a line of a RETR or TOP reply against the bounds; false (the
+  /// request ended) when it passes one.
+  bool WithinReplyLimits();
 
   // Socket events.
   void WSocketDnsLookupDone(std::uint16_t Error);
@@ -282,6 +320,7 @@ private:
   std::unique_ptr<mail::TLineChannel> FLines;
   std::unique_ptr<mail::TRequestDone> FDone; // expires with the client: posted messages stop
   std::unique_ptr<mail::TSeriesRunner<TCustomPop3Cli>> FSeries;
+  std::unique_ptr<mail::TResponseTimer> FTimer;
 
   std::string FHost, FLocalAddr = "0.0.0.0", FPort = "pop3", FUserName, FPassWord;
   TPop3AuthType FAuthType = popAuthNone;
@@ -297,6 +336,9 @@ private:
   TPop3Request FRequestType = pop3Connect;
   bool FConnected = false;
   bool FQuitFlag = false;
+  int FQuitResult = 0;
+  std::size_t FReplyLineLimit = 0, FReplyByteLimit = 0;
+  std::size_t FReplyLines = 0, FReplyBytes = 0;
 
   // The line in LastResponse continues a line too long for the receive
   // buffer; such a piece is never a terminator and is not unstuffed.

@@ -1,5 +1,7 @@
 #include "mail/ProtocolCore.h"
 
+#include <asio/steady_timer.hpp>
+
 #include "mail/StateTrace.h"
 #include "platform/MessageLoop.h"
 #include "platform/WSocket.h"
@@ -39,6 +41,43 @@ void TRequestDone::Post(std::function<void()> Deliver) {
     if (!Alive.expired())
       Deliver();
   });
+}
+
+struct TResponseTimer::TImpl {
+  explicit TImpl(asio::io_context &Context) : Timer(Context) {}
+  asio::steady_timer Timer;
+  /// Counts the arms and stops, so that a wait that was already due when
+  /// the timer was stopped or armed again does nothing.
+  unsigned Generation = 0;
+};
+
+TResponseTimer::TResponseTimer(std::function<void()> Expired)
+    : FImpl(std::make_shared<TImpl>(TMessageLoop::Current().Context())), FExpired(std::move(Expired)) {}
+
+TResponseTimer::~TResponseTimer() {
+  Stop();
+}
+
+void TResponseTimer::Arm() {
+  Stop();
+  if (FLimit <= std::chrono::milliseconds::zero())
+    return;
+  FImpl->Timer.expires_after(FLimit);
+  const unsigned Generation = FImpl->Generation;
+  // A wait that was already due when the timer was stopped, armed again or
+  // destroyed finds the generation moved on, or the state gone.
+  FImpl->Timer.async_wait([this, Weak = std::weak_ptr<TImpl>(FImpl), Generation](const std::error_code &Error) {
+    const auto Impl = Weak.lock();
+    if (Error || !Impl || Impl->Generation != Generation)
+      return;
+    ++Impl->Generation;
+    FExpired();
+  });
+}
+
+void TResponseTimer::Stop() {
+  ++FImpl->Generation;
+  FImpl->Timer.cancel();
 }
 
 } // namespace mail

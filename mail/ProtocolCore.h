@@ -5,6 +5,7 @@
 // per-state handlers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,12 @@ namespace mail {
 inline constexpr std::uint16_t CodeRefused = 500;  ///< a negative reply, or one without a code
 inline constexpr std::uint16_t CodeAborted = 426;  ///< a series stopped by Abort
 inline constexpr std::uint16_t CodeClosed = 10004; ///< the connection closed in the middle
+/// The server did not answer within the response limit; the client dropped
+/// the connection.
+inline constexpr std::uint16_t CodeTimedOut = 10060;
+/// A reply ran past the bound its request set; the client stopped reading
+/// it and dropped the connection.
+inline constexpr std::uint16_t CodeTooLong = 10055;
 
 /// The reply a client makes up for a socket error: Prefix ("-ERR ", "500 "),
 /// the platform's text for Code, and " (Winsock error #" Code ")".
@@ -64,6 +71,30 @@ private:
   TMessageLoop &FLoop;
   std::shared_ptr<int> FAlive;
   bool FReported = false;
+};
+
+/// The limit on a server's silence. Armed when a command goes out (or a
+/// connection starts), it runs until the request ends; should it pass
+/// first, Expired runs from the thread's loop. A limit of zero never
+/// expires. Nothing runs once this object (and so its owner) is gone.
+class TResponseTimer {
+public:
+  explicit TResponseTimer(std::function<void()> Expired);
+  ~TResponseTimer();
+  TResponseTimer(const TResponseTimer &) = delete;
+  TResponseTimer &operator=(const TResponseTimer &) = delete;
+
+  void SetLimit(std::chrono::milliseconds Limit) { FLimit = Limit; }
+  std::chrono::milliseconds Limit() const { return FLimit; }
+  /// Starts the limit again from now.
+  void Arm();
+  void Stop();
+
+private:
+  struct TImpl;
+  std::shared_ptr<TImpl> FImpl;
+  std::function<void()> FExpired;
+  std::chrono::milliseconds FLimit{0};
 };
 
 /// The steps of a high-level series: a set of step bits run in the fixed

@@ -23,6 +23,8 @@ using mail::CodeAborted;
 using mail::CodeClosed;
 using mail::CodeRefused;
 
+static_assert(SmtpTimedOut == mail::CodeTimedOut);
+
 constexpr std::string_view StateNames[] = {"smtpReady",           "smtpDnsLookup",     "smtpConnecting",
                                            "smtpConnected",       "smtpInternalReady", "smtpWaitingBanner",
                                            "smtpWaitingResponse", "smtpAbort"};
@@ -349,6 +351,8 @@ void TCustomSmtpClient::NotifySessionClosed(std::uint16_t ErrCode) {
 void TCustomSmtpClient::NotifyRequestDone(std::uint16_t ErrorCode) {
   if (!FDone->Claim())
     return;
+  if (FTimer)
+    FTimer->Stop();
   FLastDoneCode = ErrorCode;
   if (FDoneAsync) {
     if (FState != smtpAbort)
@@ -397,7 +401,30 @@ void TCustomSmtpClient::ExecAsync(TSmtpRequest Kind, const std::string &Cmd, std
   FRequestResult = 0;
   FDone->Begin();
   SetState(smtpWaitingResponse);
+  if (FTimer)
+    FTimer->Arm();
   SendCommand(Cmd);
+}
+
+void TCustomSmtpClient::SetResponseTimeout(std::chrono::milliseconds Value) {
+  if (!FTimer)
+    FTimer = std::make_unique<mail::TResponseTimer>([this] { ResponseTimedOut(); });
+  FTimer->SetLimit(Value);
+}
+
+void TCustomSmtpClient::ResponseTimedOut() {
+  FLastResponse = mail::SocketErrorText("500 ", mail::CodeTimedOut);
+  SetError();
+  FRequestResult = mail::CodeTimedOut;
+  NotifyDisplay(FLastResponse);
+  // Not connected from here on, so that a series' QUIT completes at once;
+  // the request ends before the socket goes, so its closing adds nothing.
+  FConnected = false;
+  FSendingData = false;
+  FQuitSent = false;
+  FSocket->OnDataSent = nullptr;
+  NotifyRequestDone(mail::CodeTimedOut);
+  FSocket->Abort();
 }
 
 // --- socket events
@@ -632,6 +659,8 @@ void TCustomSmtpClient::Connect() {
   FErrorMessage.clear();
   FLastResponse.clear();
   SetState(smtpDnsLookup);
+  if (FTimer)
+    FTimer->Arm(); // lookup, connection and greeting together
   FSocket->OnDataSent = nullptr;
   FSocket->OnDnsLookupDone = [this](TObject *, std::uint16_t E) { DnsLookupDone(E); };
   try {
@@ -847,6 +876,8 @@ void TCustomSmtpClient::Rset() {
 }
 
 void TCustomSmtpClient::Abort() {
+  if (FTimer)
+    FTimer->Stop();
   const bool LookingUp = FState == smtpDnsLookup;
   SetState(smtpAbort);
   FSendingData = false;

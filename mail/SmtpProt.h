@@ -25,6 +25,7 @@ class TWSocket;
 namespace mail {
 class TLineChannel;
 class TRequestDone;
+class TResponseTimer;
 template <class TOwner> class TSeriesRunner;
 } // namespace mail
 
@@ -108,6 +109,10 @@ enum TSmtpAfterOpenFileAction {
   smtpAfterOpenFileAbort = 3,
 };
 
+/// The request-done code of a server that did not answer within the
+/// response limit (SetResponseTimeout).
+inline constexpr std::uint16_t SmtpTimedOut = 10060;
+
 using TSmtpDisplay = std::function<void(TObject *Sender, const std::string &Msg)>;
 using TSmtpRequestDone = std::function<void(TObject *Sender, TSmtpRequest RqType, std::uint16_t ErrorCode)>;
 using TSmtpRcptToErrorEvent =
@@ -186,6 +191,11 @@ public:
   TTlsMode TlsMode = tlsNone;
   /// CA file or folder to verify the server against; empty: the system's.
   std::string CaPath;
+  /// How long the server may take to answer, counted from each command's
+  /// send (from the start, for Connect). Past it the connection is dropped
+  /// and the request ends with 10060 (WSAETIMEDOUT), the reply reading
+  /// "500 " and the socket's text for it. Zero, the default: no limit.
+  void SetResponseTimeout(std::chrono::milliseconds Value);
   std::string FromName;
   TStringList &RcptName() { return FRcptName; }
   void SetRcptName(const TStringList &Value) { FRcptName.Assign(Value); }
@@ -301,6 +311,8 @@ private:
   void ExecAsync(TSmtpRequest Kind, const std::string &Cmd, std::initializer_list<int> Accepted, TContinuation Next);
   void StartHighLevel(TSmtpRequest Kind, unsigned Steps);
   void NextStep();
+  /// Ends the request in flight with 10060 and drops the connection.
+  void ResponseTimedOut();
 
   // socket events
   void DnsLookupDone(std::uint16_t Error);
@@ -338,6 +350,8 @@ private:
   std::unique_ptr<mail::TLineChannel> FLines;
   std::unique_ptr<mail::TRequestDone> FDone; // expires with the client: posted messages stop
   std::unique_ptr<mail::TSeriesRunner<TCustomSmtpClient>> FSeries;
+  /// Made by the first SetResponseTimeout: without one nothing is timed.
+  std::unique_ptr<mail::TResponseTimer> FTimer;
   TStringList FRcptName;
   TStringList FAuthTypesSupported;
   TSmtpContentType FContentType = smtpHtml;

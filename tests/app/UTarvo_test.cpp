@@ -176,13 +176,15 @@ TEST_F(Gateway, SilentServerEndsInACardWithinTheWait) {
 
   TScriptServer Stalls(Session({Expect("STAT"), Pause(5s)}));
   Config(PopConfig(Stalls, "TempoEspera=2\r\n"));
-  EXPECT_EQ(Ask("parametros=joao;senha").Body, MessageCard("O servidor de correio n\xE3o respondeu a tempo"));
+  EXPECT_EQ(Ask("parametros=joao;senha").Body,
+            MessageCard("N\xE3o foi poss\xEDvel ler a caixa postal: o servidor n\xE3o respondeu a tempo"));
   std::ifstream In(LogFolder() + ChangeFileExt(ProgramFileName(), ".Log"), std::ios::binary);
   const std::string Log((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
   EXPECT_THAT(Log,
               testing::HasSubstr(" : POP3 login of joao at 127.0.0.1:" + Silent.Port() + ": no answer within 2 s\r\n"));
   EXPECT_THAT(Log, testing::HasSubstr(" : POP3 server 127.0.0.1:" + Stalls.Port() +
-                                      " stopped answering joao's request for 2 s\r\n"));
+                                      ", STAT for joao: -ERR Connection timed out (Winsock error #10060) "
+                                      "(TempoEspera 2 s)\r\n"));
 }
 
 TEST_F(Gateway, ListPagesEscapeWhatTheMailSays) {
@@ -253,7 +255,7 @@ TEST_F(Gateway, ViewWindowsAndTheirLinks) {
   for (const auto &V : Views) {
     SCOPED_TRACE(V.Query);
     TScriptServer Pop(Session({Expect("STAT"), Send("+OK 2 999999\r\n"), Expect("LIST 2"), Send("+OK 2 5632\r\n"),
-                               Expect("RETR 2"), Send(Message)}));
+                               Expect("TOP 2 9999"), Send(Message)}));
     Config(PopConfig(Pop));
     // T: is this message's size (5632 octets: 5.5 KB, to the even 6).
     EXPECT_EQ(Ask(V.Query).Body, HeaderDeck + "<p align=\"center\"><b> Msg:2 T:6 " + V.Expected + Tail);
@@ -288,7 +290,7 @@ TEST_F(Gateway, WhichTextIsShown) {
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.What);
     TScriptServer Pop(Session({Expect("STAT"), Send("+OK 1 700\r\n"), Expect("LIST 1"), Send("+OK 1 700\r\n"),
-                               Expect("RETR 1"), Send("+OK\r\n" + C.Message + ".\r\n")}));
+                               Expect("TOP 1 9999"), Send("+OK\r\n" + C.Message + ".\r\n")}));
     Config(PopConfig(Pop, "LinhasPorMensagem=9\r\n"));
     const std::string Body = Ask("parametros=joao;senha;2;1").Body;
     EXPECT_THAT(Body, testing::HasSubstr(" L:1</b></p>\r\n" + C.Lines + "<p><a href="));
@@ -346,7 +348,8 @@ std::string ViewOfOla(const std::string &Lines) {
 
 /// The conversation of a view of message 1, which is Message.
 Steps ViewConversation(const std::string &Message) {
-  return Session({Expect("STAT"), Send("+OK 1 1024\r\n"), Expect("LIST 1"), Send("+OK 1 1024\r\n"), Expect("RETR 1"),
+  return Session({Expect("STAT"), Send("+OK 1 1024\r\n"), Expect("LIST 1"), Send("+OK 1 1024\r\n"),
+                  Expect("TOP 1 9999"),
                   Send("+OK\r\nFrom: Ana <ana@example.org>\r\nSubject: =?UTF-8?Q?Ol=C3=A1?=\r\n" + Message + ".\r\n")});
 }
 
@@ -462,15 +465,25 @@ TEST_F(Gateway, HtmlOnlyMessagesShowTheirTextWithMostrarHtml) {
   EXPECT_EQ(Pop.Finish(), "");
 }
 
-TEST_F(Gateway, OptionsOutsideTheTableRunNothingBetweenOpenAndClose) {
-  for (const char *Query : {"parametros=joao;senha;9;1;1", "usuario=joao&senha=senha&opcao=0"}) {
+TEST_F(Gateway, OptionsOutsideTheTableShowTheListOrTheLoginCard) {
+  const std::string Top = "+OK\r\nFrom: Ana <ana@example.org>\r\nSubject: oi\r\n\r\n.\r\n";
+  const std::string Msg = Script + "?parametros=joao;senha;";
+  const std::string List = HeaderDeck + "<p align=\"center\"><b>1 Mensagens</b><br/></p>" +
+                           Link(Msg + "2;1;0", "1) oi") + "<p>ana@example.org</p>" +
+                           Link(Msg + "4;0;0", "Enviar EMail") + Link(Script, "Sair") + "</card></wml>";
+  for (const char *Query :
+       {"parametros=joao;senha;6", "parametros=joao;senha;9;4;1", "usuario=joao&senha=senha&opcao=0"}) {
     SCOPED_TRACE(Query);
-    TScriptServer Pop(Session({}));
+    TScriptServer Pop(Session(
+        {Expect("STAT"), Send("+OK 1 10\r\n"), Expect("LIST 1"), Send("+OK 1 10\r\n"), Expect("TOP 1 0"), Send(Top)}));
     Config(PopConfig(Pop));
-    const TResponse R = Ask(Query);
-    EXPECT_EQ(R.Body, "");
+    EXPECT_EQ(Ask(Query).Body, List);
     EXPECT_EQ(Pop.Finish(), "");
   }
+  // Without a user there is no list to show, and no server is asked (one
+  // that would be asked could not be reached).
+  Config("ServidorPop=127.0.0.1:1\r\n");
+  EXPECT_THAT(Ask("parametros=;;;6").Body, testing::HasSubstr("Conectar</a></p>"));
   // The separate fields take the number and line as given, 0 included.
   TScriptServer Pop(Session({Expect("STAT"), Send("+OK 1 10\r\n")}));
   Config(PopConfig(Pop));
@@ -484,7 +497,7 @@ TEST_F(Gateway, AViewKeepsAtMostTenThousandRawLines) {
   for (int I = 1; I <= 10050; ++I)
     Message += "L" + std::to_string(I) + "\r\n";
   TScriptServer Pop(Session({Expect("STAT"), Send("+OK 1 90000\r\n"), Expect("LIST 1"), Send("+OK 1 90000\r\n"),
-                             Expect("RETR 1"), Send(Message + ".\r\n")}));
+                             Expect("TOP 1 9999"), Send(Message + ".\r\n")}));
   Config(PopConfig(Pop));
   // Three header lines and 9997 body lines are kept: the last window ends
   // there.
@@ -520,12 +533,166 @@ TEST_F(Gateway, ComposePresetsCannotBreakTheDeckOrReachTheFilter) {
 }
 
 TEST_F(Gateway, DeleteRedirectsAfterTheQuitThatMakesItFinal) {
-  TScriptServer Pop(Session({Expect("DELE 3"), Send("+OK deleted\r\n")}));
+  // The address is absolute, as HTTP/1.1 wants a Location: the scheme from
+  // HTTPS, the host the phone asked for, else the server's name and port
+  // (a default port left out).
+  struct {
+    const char *Https, *Host, *Name, *Port;
+    std::string Location;
+  } Cases[] = {
+      {"", "wap.example:8080", "ignored", "80", "http://wap.example:8080" + Back},
+      {"on", "wap.example", "", "", "https://wap.example" + Back},
+      {"", "", "mail.example", "80", "http://mail.example" + Back},
+      {"ON", "", "mail.example", "443", "https://mail.example" + Back},
+      {"", "", "::1", "8080", "http://[::1]:8080" + Back},
+      {"", "evil.example/x?", "mail.example", "81", "http://mail.example:81" + Back},
+      {"", "", "", "", Back},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Location);
+    SetEnv("HTTPS", C.Https);
+    SetEnv("HTTP_HOST", C.Host);
+    SetEnv("SERVER_NAME", C.Name);
+    SetEnv("SERVER_PORT", C.Port);
+    TScriptServer Pop(Session({Expect("DELE 3"), Send("+OK deleted\r\n")}));
+    Config(PopConfig(Pop));
+    const TResponse R = Ask("parametros=joao;senha;3;3");
+    EXPECT_EQ(R.Head, "Status: 302 Moved Temporarily\r\nLocation: " + C.Location + "\r\n");
+    EXPECT_EQ(R.Body, "");
+    EXPECT_EQ(Pop.Finish(), "");
+  }
+}
+
+/// The script of a login as joao/senha, then Steps: a server that goes away
+/// or stops answering before the QUIT.
+Steps LoggedIn(Steps Then) {
+  Steps S = {Send("+OK ready\r\n"), Expect("USER joao"), Send("+OK\r\n"), Expect("PASS senha"), Send("+OK\r\n")};
+  S.insert(S.end(), Then.begin(), Then.end());
+  return S;
+}
+
+// Every POP3 request after the login that fails ends in a card that says
+// what happened, with its link back to the list, and one line in the log
+// naming the command and the server's reply. None of them reads as success.
+TEST_F(Gateway, FailuresAfterLoginEndInACardAndALogLine) {
+  const std::string Log = LogFolder() + ChangeFileExt(ProgramFileName(), ".Log");
+  const std::string Top = "+OK\r\nFrom: a@b\r\nSubject: s\r\n\r\n.\r\n";
+  const Steps Stat3 = {Expect("STAT"), Send("+OK 3 9000\r\n")};
+  auto Then = [](Steps A, const Steps &B) {
+    A.insert(A.end(), B.begin(), B.end());
+    return A;
+  };
+  const std::string Refused = ": o servidor recusou o pedido";
+  const std::string Dropped = ": a conex\xE3o com o servidor caiu";
+  const std::string Read1 = "N\xE3o foi poss\xEDvel ler a mensagem 1";
+  const std::string NotDeleted = "A exclus\xE3o da mensagem 2 n\xE3o foi confirmada pelo servidor";
+  const std::string Closed = "the connection closed before the reply ended";
+  struct {
+    const char *Query;
+    Steps Conversation;
+    std::string Card;
+    std::string Logged;
+  } Cases[] = {
+      {"parametros=joao;senha;2;1",
+       Session(Then(Stat3, {Expect("LIST 1"), Send("+OK 1 300\r\n"), Expect("TOP 1 9999"), Send("-ERR no top\r\n"),
+                            Expect("RETR 1"), Send("-ERR message 1 is locked\r\n")})),
+       Read1 + Refused, "RETR 1 for joao: -ERR message 1 is locked"},
+      {"parametros=joao;senha;2;1",
+       LoggedIn(Then(Stat3, {Expect("LIST 1"), Send("+OK 1 300\r\n"), Expect("TOP 1 9999"),
+                             Send("+OK\r\nSubject: s\r\n\r\nmetade da\r\n"), Close()})),
+       Read1 + Dropped, "TOP 1 9999 for joao: " + Closed},
+      {"parametros=joao;senha;2;1", Session(Then(Stat3, {Expect("LIST 1"), Send("-ERR no such message\r\n")})),
+       Read1 + Refused, "LIST 1 for joao: -ERR no such message"},
+      {"parametros=joao;senha;3;2", Session({Expect("DELE 2"), Send("-ERR read-only mailbox\r\n")}),
+       "A mensagem 2 n\xE3o foi exclu\xED"
+       "da" +
+           Refused,
+       "DELE 2 for joao: -ERR read-only mailbox"},
+      {"parametros=joao;senha;3;2",
+       LoggedIn({Expect("DELE 2"), Send("+OK\r\n"), Expect("QUIT"), Send("-ERR could not commit\r\n"), Close()}),
+       NotDeleted + Refused, "QUIT after DELE 2 for joao: -ERR could not commit"},
+      {"parametros=joao;senha;3;2", LoggedIn({Expect("DELE 2"), Send("+OK\r\n"), Expect("QUIT"), Close()}),
+       NotDeleted + Dropped, "QUIT after DELE 2 for joao: " + Closed},
+      {"parametros=joao;senha", LoggedIn({Expect("STAT"), Send("+O"), Close()}),
+       "N\xE3o foi poss\xEDvel ler a caixa postal" + Dropped, "STAT for joao: " + Closed},
+      {"parametros=joao;senha",
+       LoggedIn(Then(
+           Stat3, {Expect("LIST 1"), Send("+OK 1 300\r\n"), Expect("TOP 1 0"), Send(Top), Expect("LIST 2"), Close()})),
+       "N\xE3o foi poss\xEDvel ler a mensagem 2" + Dropped, "LIST 2 for joao: " + Closed},
+  };
+  for (auto &C : Cases) {
+    SCOPED_TRACE(C.Card);
+    DeleteFile(Log);
+    TScriptServer Pop(C.Conversation);
+    Config(PopConfig(Pop, "MensagensPorPagina=2\r\n"));
+    EXPECT_EQ(Ask(C.Query).Body, MessageCard(C.Card));
+    EXPECT_EQ(Pop.Finish(), "");
+    std::ifstream In(Log, std::ios::binary);
+    const std::string Text((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(Text, testing::HasSubstr(" : POP3 server 127.0.0.1:" + Pop.Port() + ", " + C.Logged + "\r\n"));
+    EXPECT_EQ(std::count(Text.begin(), Text.end(), '\n'), 1) << Text;
+  }
+
+  // A QUIT that is never answered: no redirect either.
+  TScriptServer Silent(LoggedIn({Expect("DELE 2"), Send("+OK\r\n"), Expect("QUIT"), Pause(3s)}));
+  Config(PopConfig(Silent, "TempoEspera=1\r\n"));
+  EXPECT_EQ(Ask("parametros=joao;senha;3;2").Body, MessageCard(NotDeleted + ": o servidor n\xE3o respondeu a tempo"));
+}
+
+// The list reads a header only as far as its bound; a TOP n 0 that goes on
+// past it ends the page in a card, and the process never holds more.
+TEST_F(Gateway, AHeaderPastItsBoundEndsTheListInACard) {
+  std::string Endless = "+OK\r\n";
+  while (Endless.size() < 300 * 1024)
+    Endless += "X-Filler: " + std::string(70, 'x') + "\r\n";
+  TScriptServer Pop(LoggedIn({Expect("STAT"), Send("+OK 1 9000\r\n"), Expect("LIST 1"), Send("+OK 1 300\r\n"),
+                              Expect("TOP 1 0"), Send(Endless), Pause(2s)}));
   Config(PopConfig(Pop));
-  const TResponse R = Ask("parametros=joao;senha;3;3");
-  EXPECT_EQ(R.Head, "Status: 302 Moved Temporarily\r\nLocation: " + Back + "\r\n");
-  EXPECT_EQ(R.Body, "");
+  EXPECT_EQ(Ask("parametros=joao;senha").Body,
+            MessageCard("N\xE3o foi poss\xEDvel ler a mensagem 1: a resposta do servidor passou do limite"));
+}
+
+// A server without TOP still shows the view, read with RETR.
+TEST_F(Gateway, AServerWithoutTopIsReadWithRetr) {
+  TScriptServer Pop(Session({Expect("STAT"), Send("+OK 1 90\r\n"), Expect("LIST 1"), Send("+OK 1 90\r\n"),
+                             Expect("TOP 1 9999"), Send("-ERR unknown command\r\n"), Expect("RETR 1"),
+                             Send("+OK\r\nFrom: a@b\r\nSubject: s\r\n\r\nsem top\r\n.\r\n")}));
+  Config(PopConfig(Pop));
+  EXPECT_THAT(Ask("parametros=joao;senha;2;1").Body, testing::HasSubstr("L:1</b></p>\r\n<p>sem top</p>"));
   EXPECT_EQ(Pop.Finish(), "");
+}
+
+// Page and line numbers from the query, and a count from the server, at the
+// top of the 32-bit range: worked out in 64 bits, the links stay within it.
+TEST_F(Gateway, NumbersAtTheTopOfTheRangeStayInIt) {
+  const std::string Msg = Script + "?parametros=joao;senha;";
+  TScriptServer Far(Session({Expect("STAT"), Send("+OK 3 9000\r\n")}));
+  Config(PopConfig(Far, "MensagensPorPagina=2\r\n"));
+  EXPECT_EQ(Ask("parametros=joao;senha;1;2147483647").Body,
+            HeaderDeck + "<p align=\"center\"><b>3 Mensagens</b><br/></p>" +
+                Link(Msg + "1;2147483646;0", "P\xE1gina Anter") + Link(Msg + "1;1;0", "Prim. P\xE1gina") +
+                Link(Msg + "4;0;0", "Enviar EMail") + Link(Script, "Sair") + "</card></wml>");
+  EXPECT_EQ(Far.Finish(), "");
+
+  const std::string Top = "+OK\r\nFrom: a@b\r\nSubject: s\r\n\r\n.\r\n";
+  TScriptServer Huge(
+      Session({Expect("STAT"), Send("+OK 2147483647 9000\r\n"), Expect("LIST 1"), Send("+OK 1 300\r\n"),
+               Expect("TOP 1 0"), Send(Top), Expect("LIST 2"), Send("+OK 2 300\r\n"), Expect("TOP 2 0"), Send(Top)}));
+  Config(PopConfig(Huge, "MensagensPorPagina=2\r\n"));
+  EXPECT_THAT(Ask("parametros=joao;senha").Body, testing::HasSubstr(Link(Msg + "1;1073741824;0", "Ulti. P\xE1gina")));
+  EXPECT_EQ(Huge.Finish(), "");
+
+  std::string Twelve = "+OK\r\nSubject: s\r\n\r\n";
+  for (int I = 1; I <= 12; ++I)
+    Twelve += std::to_string(I) + "\r\n";
+  TScriptServer Line(Session({Expect("STAT"), Send("+OK 1 90\r\n"), Expect("LIST 1"), Send("+OK 1 90\r\n"),
+                              Expect("TOP 1 9999"), Send(Twelve + ".\r\n")}));
+  Config(PopConfig(Line));
+  // The last window of twelve lines, and the one before it.
+  EXPECT_THAT(Ask("parametros=joao;senha;2;1;2147483647").Body,
+              testing::HasSubstr(" L:8</b></p>\r\n<p>8</p><p>9</p><p>10</p><p>11</p><p>12</p>" +
+                                 Link(Msg + "2;1;3", "P\xE1gina Anter")));
+  EXPECT_EQ(Line.Finish(), "");
 }
 
 /// Login and QUIT around a send, on the POP3 side.

@@ -3,7 +3,8 @@ real Dovecot behind it and a real SMTP server, all started by
 gateway_e2e.sh. Each check prints one line; the last line counts them.
 
 Environment: TARVO_URL (http://127.0.0.1:PORT), TARVO_CFG (the Tarvo.Cfg
-beside the program), TARVO_POP, TARVO_SMTP, TARVO_SILENT (ports), SPOOL
+beside the program), TARVO_POP, TARVO_SMTP, TARVO_SILENT, TARVO_LIAR
+(ports), LIAR_DIR (pop3_liar.py's folder), MAILDIR (Dovecot's mail), SPOOL
 (what the SMTP server delivered), WORK (a scratch folder), TARVO_CFG_BASE (the
 configuration's fixed lines).
 """
@@ -49,6 +50,15 @@ def message_card(text, back):
 def link(target, label):
     return b'<p><a href="' + L(target) + b'">' + L(label) + b"</a></p>"
 
+
+
+def pop_config(port):
+    """The configuration with the POP3 server on port in Dovecot's place (the
+    first ServidorPop line is the one that counts) and TempoEspera=2."""
+    lines = [l for l in os.environ["TARVO_CFG_BASE"].split("\n") if not l.startswith("ServidorPop=")]
+    lines += ["ServidorPop=127.0.0.1:" + port, "TempoEspera=2", ""]
+    with open(CFG, "wb") as f:
+        f.write("\n".join(lines).encode("iso-8859-1"))
 
 
 def login(phone, user, password):
@@ -129,7 +139,8 @@ def walk():
     r, view1 = phone.follow(page1, "1)")
     r = phone.get(view1.link("Excluir"))
     eq(r.status, 302)
-    eq(r.header("location"), me + "1;1;0")
+    # Absolute, as HTTP/1.1 wants it: the host the phone asked for.
+    eq(r.header("location"), URL + me + "1;1;0")
     r, after = phone.open_deck(r.header("location"))
     eq(after.texts[0], "4 Mensagens")
     eq(after.links[0], ("1) Alternativa", me + "2;1;0"))
@@ -275,9 +286,7 @@ def wrong_password_and_desktop():
 
 
 def silent_server():
-    config("TempoEspera=2\n")
-    with open(CFG, "ab") as f:
-        f.write(b"ServidorPop=127.0.0.1:%s\n" % os.environ["TARVO_SILENT"].encode())
+    pop_config(os.environ["TARVO_SILENT"])
     phone = Phone(URL, WORK)
     start = time.monotonic()
     r, card = phone.open_deck(SCRIPT + "?parametros=joao;senha1")
@@ -297,6 +306,108 @@ def large_body_refused():
     eq(Deck(r.body).texts[0], "4 Mensagens")
 
 
+def liar_config():
+    pop_config(os.environ["TARVO_LIAR"])
+
+
+def failures_after_login():
+    liar_config()
+    phone = Phone(URL, WORK)
+    read1 = "N\xe3o foi poss\xedvel ler a mensagem 1"
+    not_final = "A exclus\xe3o da mensagem 2 n\xe3o foi confirmada pelo servidor"
+    refused, dropped = ": o servidor recusou o pedido", ": a conex\xe3o com o servidor caiu"
+    closed = "the connection closed before the reply ended"
+    cases = [
+        ("recusa", "2;1", read1 + refused, "RETR 1 for recusa: -ERR message 1 is locked"),
+        ("corta", "2;1", read1 + dropped, "TOP 1 9999 for corta: " + closed),
+        ("recusalista", "2;1", read1 + refused, "LIST 1 for recusalista: -ERR no such message"),
+        ("recusa", "3;2", "A mensagem 2 n\xe3o foi exclu\xedda" + refused, "DELE 2 for recusa: -ERR read-only mailbox"),
+        ("quitrecusa", "3;2", not_final + refused, "QUIT after DELE 2 for quitrecusa: -ERR could not commit"),
+        ("quitcorta", "3;2", not_final + dropped, "QUIT after DELE 2 for quitcorta: " + closed),
+        ("quitmudo", "3;2", not_final + ": o servidor n\xe3o respondeu a tempo",
+         "QUIT after DELE 2 for quitmudo: -ERR Connection timed out (Winsock error #10060) (TempoEspera 2 s)"),
+        ("cortastat", "1;1", "N\xe3o foi poss\xedvel ler a caixa postal" + dropped, "STAT for cortastat: " + closed),
+        ("cortalista", "1;1", "N\xe3o foi poss\xedvel ler a mensagem 2" + dropped, "LIST 2 for cortalista: " + closed),
+        ("semfim", "1;1", read1 + ": a resposta do servidor passou do limite",
+         "TOP 1 0 for semfim: -ERR reply longer than 262144 bytes"),
+    ]
+    server = "POP3 server 127.0.0.1:" + os.environ["TARVO_LIAR"]
+    for user, rest, text, logged in cases:
+        before = len(log_text())
+        # Every one a deck the WML compiler takes, never a redirect.
+        r, card = phone.open_deck(SCRIPT + "?parametros=%s;x;%s" % (user, rest))
+        eq(r.body, message_card(text, SCRIPT + "?parametros=%s;x;1;1;0" % user))
+        line = L(server + ", " + logged + "\r\n")
+        if line not in log_text()[before:]:
+            raise AssertionError("%s %s: %r not in the log: %r" % (user, rest, line, log_text()[before:]))
+    # The endless header was read no further than its bound (and what the
+    # kernel's buffers took before the gateway stopped).
+    sent = int(open(os.path.join(os.environ["LIAR_DIR"], "semfim.bytes")).read())
+    if sent > 32 * 1024 * 1024:
+        raise AssertionError("the endless header went on for %d bytes" % sent)
+
+
+def messages_dovecot_cannot_read():
+    """Dovecot lists a message it can no longer read (gone from the disk, or
+    unreadable) and refuses TOP and RETR of it, as it does for a message
+    another session deleted meanwhile: a card, never an empty entry."""
+    config()
+    files = glob.glob(os.path.join(os.environ["MAILDIR"], "bia", "cur", "*"))
+    modes = {f: os.stat(f).st_mode for f in files}
+    phone = Phone(URL, WORK)
+    me = SCRIPT + "?parametros=bia;senha3;"
+    server = "POP3 server " + os.environ["TARVO_CFG_BASE"].split("\n")[0].split("=", 1)[1]
+    try:
+        for f in files:
+            os.chmod(f, 0)
+        for target, text, logged in [
+                ("1;1", "N\xe3o foi poss\xedvel ler a mensagem 1: o servidor recusou o pedido",
+                 "TOP 1 0 for bia: -ERR Message 1 expunged."),
+                ("2;3", "N\xe3o foi poss\xedvel ler a mensagem 3: o servidor recusou o pedido",
+                 "RETR 3 for bia: -ERR Message 3 expunged.")]:
+            before = len(log_text())
+            r, card = phone.open_deck(me + target)
+            eq(r.body, message_card(text, me + "1;1;0"))
+            line = L(server + ", " + logged + "\r\n")
+            if line not in log_text()[before:]:
+                raise AssertionError("%r not in the log: %r" % (line, log_text()[before:]))
+    finally:
+        for f, mode in modes.items():
+            os.chmod(f, mode)
+    r, page = phone.open_deck(me + "1;1")
+    eq(page.texts[0], "7 Mensagens")
+
+
+def numbers_at_the_top():
+    config()
+    phone = Phone(URL, WORK)
+    me = SCRIPT + "?parametros=joao;senha1;"
+    r, page = phone.open_deck(me + "1;2147483647")
+    eq([l for l, _ in page.links], ["P\xe1gina Anter", "Prim. P\xe1gina", "Enviar EMail", "Sair"])
+    eq(page.link("P\xe1gina Anter"), me + "1;2147483646;0")
+    r, view = phone.open_deck(me + "2;1;2147483647")
+    eq(view.texts[0][-4:], " L:1")
+    liar_config()
+    big = SCRIPT + "?parametros=enorme;x;"
+    r, page = phone.open_deck(big + "1;1")
+    eq(page.texts[0], "2147483647 Mensagens")
+    eq(page.link("Ulti. P\xe1gina"), big + "1;1073741824;0")
+    r, page = phone.open_deck(big + "1;1073741824")
+    eq(page.links[0], ("2147483647) mensagem 2147483647", big + "2;2147483647;0"))
+    eq([l for l, _ in page.links[1:]], ["P\xe1gina Anter", "Prim. P\xe1gina", "Enviar EMail", "Sair"])
+
+
+def unknown_options():
+    config()
+    phone = Phone(URL, WORK)
+    for target in [SCRIPT + "?parametros=joao;senha1;6", SCRIPT + "?usuario=joao&senha=senha1&opcao=0"]:
+        r, page = phone.open_deck(target)
+        eq(page.texts[0], "4 Mensagens")
+        eq(page.links[0][1], SCRIPT + "?parametros=joao;senha1;2;1;0")
+    r, card = phone.open_deck(SCRIPT + "?parametros=;;;6")
+    eq(card.links[0][0], "Conectar")
+
+
 checks = Checks()
 checks.run([("a phone walks through login, list, view, reply, send and delete", walk),
             ("the text part, long lines and uuencoded blocks", which_text),
@@ -307,6 +418,10 @@ checks.run([("a phone walks through login, list, view, reply, send and delete", 
             ("address and user restrictions from Tarvo.Cfg", restrictions),
             ("a wrong password, and a desktop browser", wrong_password_and_desktop),
             ("a POP3 server that never answers gives a card in time", silent_server),
-            ("a body over the limit is refused unread", large_body_refused)])
+            ("a body over the limit is refused unread", large_body_refused),
+            ("every failure after the login is a card and a log line", failures_after_login),
+            ("a message Dovecot lists but cannot read is a card", messages_dovecot_cannot_read),
+            ("numbers at the top of the 32-bit range", numbers_at_the_top),
+            ("an option the gateway lacks shows the list or the login card", unknown_options)])
 config()
 checks.finish()

@@ -454,6 +454,119 @@ TEST_F(Pop3Cli, QuitCompletesWhenTheServerClosesWithoutReplying) {
   EXPECT_EQ(Server.Finish(), "");
 }
 
+// QUIT's request-done says 0 once the connection has gone, whatever came
+// before; its own outcome, which decides whether a DELE was made final, is
+// kept apart.
+TEST_F(Pop3Cli, QuitResultTellsWhetherTheServerAgreed) {
+  struct {
+    std::vector<TScriptStep> AfterQuit;
+    int Result;
+  } Cases[] = {
+      {{Send("+OK bye\r\n"), Close()}, 0},
+      {{Send("-ERR could not commit\r\n"), Close()}, 500},
+      {{Close()}, 10004},
+      {{Pause(1500ms)}, 10060},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Result);
+    std::vector<TScriptStep> Script = LoggedIn({Expect("QUIT")});
+    Script.insert(Script.end(), C.AfterQuit.begin(), C.AfterQuit.end());
+    TScriptServer Server(Script);
+    Use(Server);
+    Cli.SetResponseTimeout(500ms);
+    Login();
+    EXPECT_EQ(Run([&] { Cli.Quit(); }), (TDone{pop3Quit, 0}));
+    EXPECT_EQ(Cli.QuitResult(), C.Result);
+    EXPECT_FALSE(Cli.Connected());
+    // Nothing went out on a closed client.
+    EXPECT_EQ(Run([&] { Cli.Quit(); }), (TDone{pop3Quit, 0}));
+    EXPECT_EQ(Cli.QuitResult(), 10004);
+    Server.Finish();
+  }
+}
+
+// The response limit runs from each command's send: a server that stops
+// answering ends the request with 10060 and loses its connection, in the
+// open series (reported as the open) as for a single command.
+TEST_F(Pop3Cli, ASilentServerEndsTheRequestAtTheResponseLimit) {
+  struct {
+    std::vector<TScriptStep> Script;
+    TDone Expected;
+  } Cases[] = {
+      {{Pause(1500ms)}, {pop3Open, 10060}},
+      {{Send(Greeting), Expect("USER mrose"), Pause(1500ms)}, {pop3Open, 10060}},
+      {LoggedIn({Expect("STAT"), Pause(1500ms)}), {pop3Stat, 10060}},
+      {LoggedIn({Expect("RETR 1"), Send("+OK\r\nSubject: s\r\n\r\none\r\n"), Pause(1500ms)}), {pop3Retr, 10060}},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Expected.Kind);
+    TScriptServer Server(C.Script);
+    Use(Server);
+    Cli.SetResponseTimeout(400ms);
+    Cli.SetMsgNum(1);
+    if (C.Expected.Kind != pop3Open)
+      Login();
+    const auto Start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run([&] {
+                if (C.Expected.Kind == pop3Open)
+                  Cli.Open();
+                else if (C.Expected.Kind == pop3Stat)
+                  Cli.Stat();
+                else
+                  Cli.Retr();
+              }),
+              C.Expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, 1200ms);
+    EXPECT_EQ(Cli.ErrorMessage(), "-ERR Connection timed out (Winsock error #10060)");
+    EXPECT_FALSE(Cli.Connected());
+    EXPECT_EQ(Cli.ProtocolState(), pop3Disconnected);
+    Server.Finish();
+  }
+}
+
+// A RETR or TOP reply is read only as far as its bounds: past them the
+// request ends with 10055 and nothing more is read, however much follows.
+TEST_F(Pop3Cli, RepliesPastTheirBoundsEndTheRequest) {
+  std::string Flood = "+OK\r\n";
+  for (int I = 0; I < 5000; ++I)
+    Flood += "X-Filler: 0123456789012345678901234567890123456789\r\n";
+  struct {
+    std::size_t Lines, Bytes;
+    std::size_t Delivered;
+    const char *Error;
+  } Cases[] = {
+      {10, 0, 10, "-ERR reply longer than 10 lines"},
+      // 51 bytes a line with its end: 1000 bytes hold 19 lines.
+      {0, 1000, 19, "-ERR reply longer than 1000 bytes"},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Error);
+    TScriptServer Server(LoggedIn({Expect("TOP 1 0"), Send(Flood), Pause(1s)}));
+    Use(Server);
+    Login();
+    Lines.clear();
+    Cli.SetReplyLimits(C.Lines, C.Bytes);
+    Cli.SetMsgNum(1);
+    Cli.SetMsgLines(0);
+    EXPECT_EQ(Run([&] { Cli.Top(); }), (TDone{pop3Top, 10055}));
+    EXPECT_EQ(Lines.size(), C.Delivered);
+    EXPECT_EQ(Cli.ErrorMessage(), C.Error);
+    EXPECT_FALSE(Cli.Connected());
+    Server.Finish();
+  }
+  // Within its bounds a reply is whole.
+  TScriptServer Server(LoggedIn({Expect("TOP 1 0"), Send("+OK\r\nSubject: s\r\n\r\n.\r\n")}));
+  Use(Server);
+  Login();
+  Lines.clear();
+  Cli.SetReplyLimits(2, 14);
+  Cli.SetMsgNum(1);
+  EXPECT_EQ(Run([&] { Cli.Top(); }), (TDone{pop3Top, 0}));
+  EXPECT_EQ(Lines, (std::vector<std::string>{"Subject: s", ""}));
+  Cli.Abort();
+  Server.Finish();
+}
+
 TEST_F(Pop3Cli, MisuseThrowsAndSendsNothing) {
   TScriptServer Server({Send(Greeting)});
   Use(Server);
