@@ -53,7 +53,9 @@ TEnderecoServidor SeparaServidor(std::string_view Value, std::string_view Defaul
 TTlsMode ModoSeguranca(std::string_view Value);
 
 /// Text for a deck: & < > and " as character references, $ as $$ (so a WML
-/// browser shows a dollar sign instead of reading a variable).
+/// browser shows a dollar sign instead of reading a variable), and the
+/// control characters XML does not allow (all below 32 but the tab)
+/// dropped, so that no mail can make a deck unreadable.
 std::string EscapaWml(std::string_view Text);
 /// The same for text that passes through the template filter: % and # as
 /// character references too, so that the filter never reads a tag in it.
@@ -68,6 +70,23 @@ std::string LimpaLinha(std::string_view Text, char Character);
 /// line: control characters (which a server's reply may hold) go, and the
 /// line is cut at 300 bytes. Passwords are never part of it.
 void RegistraFalha(std::string_view Text);
+
+// ---- the text that reaches the pages and the log
+
+/// Text from Tarvo.Cfg (Titulo, Retorno) for a template: as written, so
+/// that the filter's tags and the character references in it still work,
+/// but each "&" that starts no character reference is written as "&amp;"
+/// and the control characters a deck cannot hold are dropped.
+std::string EscapaEComercial(std::string_view Text);
+/// Every later log line of this request shows the password masked, in each
+/// form it travels in: as typed and trimmed (as POP3 sends it), as links
+/// carry it, and in base64 (as AUTH LOGIN sends it).
+void MascaraSenha(std::string_view Senha);
+/// The sender's address as the list shows it and a reply takes it: the
+/// first mailbox of the From header as written (MailboxAddress, so never a
+/// display name), in UTF-8 (8-bit bytes that form no UTF-8 read as
+/// ISO-8859-1), for Utf8ToLatin1Prefix to cut.
+std::string EnderecoRemetente(const TMimeDecode &Decoder);
 
 class TDM : public TDataModule {
 public:
@@ -226,6 +245,8 @@ private:
   void PoeUtf8(std::string_view Utf8);
   /// The raw bytes of the line being read, converted into BufferParte.
   void ConverteLinha();
+  /// What BufferParte holds, when anything, goes to Linhas as a line.
+  void TerminaLinha();
 
   /// The line the part-line handler is assembling, in ISO-8859-1.
   char BufferParte[255] = {};
@@ -237,6 +258,9 @@ private:
   std::string FLinhaBruta;
   std::string FCharsetLinha;
   bool FLinhaLarga = false;
+  /// Pieces of over-long lines that MailPopMessageLine joined to the line
+  /// before them in the capture under way.
+  std::int32_t FPecasJuntadas = 0;
   /// The message being decoded has a text part.
   bool FTemTexto = false;
   /// The first HTML part of the message being decoded (with MostrarHtml

@@ -7,6 +7,7 @@
 
 #include "app/Funcoes.h"
 #include "engine/HttpEng.h"
+#include "mail/Charset.h"
 #include "platform/MessageLoop.h"
 
 namespace tarvo {
@@ -29,10 +30,6 @@ std::int32_t Kilobytes(std::int64_t Octets) {
   if (Rest > 512 || (Rest == 512 && Whole % 2 == 1))
     ++Whole;
   return static_cast<std::int32_t>(Whole);
-}
-
-std::string Inicio(std::string_view Text, std::size_t Count) {
-  return std::string(Text.substr(0, Count));
 }
 
 /// A link paragraph written with WriteOutput.
@@ -81,8 +78,8 @@ std::int32_t TDM::LeCabecalhos(std::int32_t First, std::int32_t Last, TStringLis
     MailPop->Top();
     EsperaPop();
     DecodificaLinhas(false);
-    Subjects.Add(LimpaLinha(EmailDecode->Subject(), '_'));
-    Senders.Add(TrocaTexto(LimpaLinha(EmailDecode->From(), '_'), "\"", ""));
+    Subjects.Add(LimpaLinha(EmailDecode->SubjectUtf8(), '_'));
+    Senders.Add(EnderecoRemetente(*EmailDecode));
     Recipients.Add(TrocaTexto(LimpaLinha(EmailDecode->To(), '_'), "\"", ""));
     if (Sizes)
       Sizes->Add(std::to_string(Kilobytes(Size)));
@@ -107,9 +104,8 @@ void TDM::Cabecalhos(std::int32_t Page) {
   for (int I = 0; I < Assuntos->Count(); ++I) {
     const std::int32_t Number = First + I;
     WriteOutput("<p><a href=\"" + EscapaWml(MontaParametros(2, Number, 0)) + "\">" + std::to_string(Number) + ") " +
-                EscapaWml(TiraCaracteres(Inicio((*Assuntos)[I], Corte), Caracteres)) + "</a></p>");
-    WriteOutput("<p>" + EscapaWml(TiraCaracteres(Inicio(EntreMarcas((*Remetentes)[I], "<", ">"), Corte), Caracteres)) +
-                "</p>");
+                EscapaWml(TiraCaracteres(Utf8ToLatin1Prefix((*Assuntos)[I], Corte), Caracteres)) + "</a></p>");
+    WriteOutput("<p>" + EscapaWml(TiraCaracteres(Utf8ToLatin1Prefix((*Remetentes)[I], Corte), Caracteres)) + "</p>");
   }
   if (More)
     WriteLink(MontaParametros(1, Page + 1, 0), "Prox. P\xE1gina");
@@ -147,7 +143,7 @@ bool TDM::LeMensagem(std::int32_t Number, std::int32_t Limit, std::string &Subje
   EsperaPop();
   DecodificaLinhas(true);
   Subject = LimpaLinha(EmailDecode->Subject(), '_');
-  Sender = TrocaTexto(LimpaLinha(EmailDecode->From(), '_'), "\"", "");
+  Sender = EnderecoRemetente(*EmailDecode);
   Recipient = TrocaTexto(LimpaLinha(EmailDecode->To(), '_'), "\"", "");
   Size = Kilobytes(Octets);
   Lines.Assign(Linhas);
@@ -184,7 +180,7 @@ void TDM::RetornaEMail(std::int32_t Number, std::int32_t Line) {
   if (Line > M)
     WriteLink(MontaParametros(2, Number, Previous), "P\xE1gina Anter");
   WriteLink(MontaParametros(1, 1, 0), "Retornar");
-  WriteLink(MontaParametros(4, 0, 0) + ";" + CodificaCampo(Inicio(EntreMarcas(Sender, "<", ">"), Corte)) + ";" +
+  WriteLink(MontaParametros(4, 0, 0) + ";" + CodificaCampo(Utf8ToLatin1Prefix(Sender, Corte)) + ";" +
                 CodificaCampo("Re: " + Subject),
             "Responder");
   WriteLink(MontaParametros(3, Number, 0), "Excluir");

@@ -507,6 +507,7 @@ void THttpEngine::FinishRequest() {
   DeleteUploadTempFiles();
   C.PendingHeaders.reset();
   C.OutputBuffer.reset();
+  C.LogSecrets.clear();
 }
 
 void THttpEngine::SendResponse() {
@@ -1289,6 +1290,22 @@ std::string LogFolder() {
   return NormalizeDir(Folder);
 }
 
+void AddLogSecret(std::string_view Secret) {
+  if (!Secret.empty())
+    GRequest.LogSecrets.emplace_back(Secret);
+}
+
+std::string MaskLogSecrets(std::string_view Text) {
+  constexpr std::string_view Mask = "****";
+  std::string Out(Text);
+  std::vector<std::string> Secrets = GRequest.LogSecrets;
+  std::sort(Secrets.begin(), Secrets.end(), [](const auto &A, const auto &B) { return A.size() > B.size(); });
+  for (const std::string &S : Secrets)
+    for (std::size_t At = Out.find(S); At != std::string::npos; At = Out.find(S, At + Mask.size()))
+      Out.replace(At, S.size(), Mask);
+  return Out;
+}
+
 void WriteLog(std::string_view Text) {
   try {
     const std::string File = LogFolder() + ChangeFileExt(ProgramFileName(), ".Log");
@@ -1297,7 +1314,7 @@ void WriteLog(std::string_view Text) {
     std::snprintf(Stamp, sizeof Stamp, "%04d-%02d-%02d %02d:%02d:%02d", T.Year, T.Month, T.Day, T.Hour, T.Minute,
                   T.Second);
     std::string Line = std::string(Stamp) + ",  " + std::to_string(GRequestId) + " : ";
-    Line.append(Text);
+    Line += MaskLogSecrets(Text);
     Line += CRLF;
 
     // One write per line on a file opened for appending, so that lines of
