@@ -172,11 +172,13 @@ public:
 
   // Fetching.
   /// Header texts of messages First to Last into the lists (Sizes may be
-  /// nil); returns the mailbox's message count.
+  /// nil); returns the mailbox's message count. Subjects and Senders (the
+  /// senders' addresses) are in UTF-8, for Utf8ToLatin1Prefix to cut.
   std::int32_t LeCabecalhos(std::int32_t First, std::int32_t Last, TStringList &Subjects, TStringList *Sizes,
                             TStringList &Recipients, TStringList &Senders);
   /// Message Number: its text lines into Lines (at most about Limit raw
-  /// lines read), its size in kilobytes, subject, recipient and sender.
+  /// lines read), its size in kilobytes, subject, recipient and sender (its
+  /// address, in UTF-8).
   /// False when the mailbox has fewer than Number messages.
   bool LeMensagem(std::int32_t Number, std::int32_t Limit, std::string &Subject, TStringList &Lines, std::int32_t &Size,
                   std::string &Recipient, std::string &Sender);
