@@ -61,19 +61,39 @@ std::size_t CommentEnd(std::string_view Text, std::size_t I) {
   return Text.size();
 }
 
-/// Where the quoted string (or domain literal, Close "]") that opens at
-/// Text[I] ends, its closing mark included.
-std::size_t QuotedEnd(std::string_view Text, std::size_t I, char Close) {
+/// Where the quoted string that opens at Text[I] ends, its closing quote
+/// included (the end of the text when it is never closed).
+std::size_t QuotedEnd(std::string_view Text, std::size_t I) {
   for (++I; I < Text.size(); ++I) {
     if (Text[I] == '\\')
       ++I;
-    else if (Text[I] == Close)
+    else if (Text[I] == '"')
       return I + 1;
   }
   return Text.size();
 }
 
-std::size_t AtomEnd(std::string_view Text, std::size_t I) {
+/// Where the domain literal that opens at Text[I] ends: after its "]", or,
+/// when it is never closed, before the first byte no literal holds, so
+/// that a broken one never swallows the brackets and mailboxes after it.
+std::size_t LiteralEnd(std::string_view Text, std::size_t I) {
+  for (++I; I < Text.size(); ++I) {
+    const char C = Text[I];
+    if (C == ']')
+      return I + 1;
+    if (IsAddressSpace(C) || C == '[' || C == '\\' || C == '<' || C == '>' || C == ',' || C == ';')
+      return I;
+  }
+  return Text.size();
+}
+
+/// Where the word that starts at Text[I] ends: a quoted string, a domain
+/// literal or an atom.
+std::size_t WordEnd(std::string_view Text, std::size_t I) {
+  if (Text[I] == '"')
+    return QuotedEnd(Text, I);
+  if (Text[I] == '[')
+    return LiteralEnd(Text, I);
   while (I < Text.size() && !IsAddressSpace(Text[I]) && AddressSpecials.find(Text[I]) == std::string_view::npos)
     ++I;
   return I;
@@ -90,7 +110,7 @@ std::string AngleAddress(std::string_view Text, std::size_t I) {
     } else if (C == '(') {
       I = CommentEnd(Text, I);
     } else {
-      const std::size_t End = C == '"' ? QuotedEnd(Text, I, '"') : C == '[' ? QuotedEnd(Text, I, ']') : I + 1;
+      const std::size_t End = C == '"' || C == '[' ? WordEnd(Text, I) : I + 1;
       Address.append(Text.substr(I, End - I));
       I = End;
     }
@@ -243,9 +263,7 @@ std::string MailboxAddress(std::string_view Header) {
       AfterWord = false;
       ++I;
     } else {
-      const std::size_t End = C == '"'   ? QuotedEnd(Header, I, '"')
-                              : C == '[' ? QuotedEnd(Header, I, ']')
-                                         : AtomEnd(Header, I);
+      const std::size_t End = WordEnd(Header, I);
       Phrase = Phrase || AfterWord;
       AfterWord = true;
       Bare.append(Header.substr(I, End - I));
