@@ -103,6 +103,23 @@ protected:
   std::string Folder;
 };
 
+/// What Kannel's WML compiler (the part of a WAP gateway that a deck must
+/// pass before a phone sees it) says is wrong with Deck: empty when it
+/// compiles it.
+std::string WmlErrors(const std::string &Deck) {
+  const std::string File = testing::TempDir() + "tarvo_app_deck.wml";
+  std::ofstream(File, std::ios::binary) << Deck;
+  std::string Out;
+  if (FILE *P = popen(("/usr/lib/kannel/test/wml_tester -c ISO-8859-1 '" + File + "' 2>&1").c_str(), "r")) {
+    char Buf[4096];
+    for (std::size_t N; (N = fread(Buf, 1, sizeof Buf, P)) > 0;)
+      Out.append(Buf, N);
+    pclose(P);
+  }
+  DeleteFile(File);
+  return Out.find("wml_compile returned: 0") != std::string::npos ? "" : Out;
+}
+
 std::string PopConfig(const TScriptServer &Pop, const std::string &More = "") {
   return "ServidorPop=127.0.0.1:" + Pop.Port() + "\r\n" + More;
 }
@@ -114,6 +131,7 @@ TEST_F(Gateway, TitleAndReturnAddressGoInAsWrittenButForABareAmpersand) {
   Config("Retorno=http://portal.example/a?c=1&d=$2&amp;e=3\r\n"
          "Titulo=AT&T &amp; %SCRIPT_NAME% &#233;&#xE9; &nbsp;&x; &#;\x1B fim\r\n");
   const std::string Body = Ask("").Body;
+  EXPECT_EQ(WmlErrors(Body), "");
   EXPECT_THAT(Body, testing::HasSubstr("<card id=\"Ostrel\" title=\"AT&amp;T &amp; /cgi-bin/Tarvo &#233;&#xE9; "
                                        "&nbsp;&amp;x; &amp;#; fim\">"));
   EXPECT_THAT(Body, testing::HasSubstr("<a href=\"http://portal.example/a?c=1&amp;d=$2&amp;e=3\">"));
@@ -373,9 +391,10 @@ TEST_F(Gateway, ListShowsTheSendersAddressAndCutsWholeCharacters) {
   }
   TScriptServer Pop(Session(Conversation));
   Config(PopConfig(Pop, "MensagensPorPagina=6\r\n"));
-  EXPECT_EQ(Ask("parametros=joao;senha").Body, HeaderDeck + "<p align=\"center\"><b>6 Mensagens</b><br/></p>" +
-                                                   Entries + Link(Msg + "4;0;0", "Enviar EMail") +
-                                                   Link(Script, "Sair") + "</card></wml>");
+  const std::string Body = Ask("parametros=joao;senha").Body;
+  EXPECT_EQ(Body, HeaderDeck + "<p align=\"center\"><b>6 Mensagens</b><br/></p>" + Entries +
+                      Link(Msg + "4;0;0", "Enviar EMail") + Link(Script, "Sair") + "</card></wml>");
+  EXPECT_EQ(WmlErrors(Body), "");
   EXPECT_EQ(Pop.Finish(), "");
 }
 
@@ -472,7 +491,9 @@ TEST_F(Gateway, ViewShowsBodiesOfEveryCharsetInLatin1) {
     SCOPED_TRACE(C.What);
     TScriptServer Pop(ViewConversation(C.Message));
     Config(PopConfig(Pop, "LinhasPorMensagem=9\r\nCaracteres=<>$\xAA\r\n"));
-    EXPECT_EQ(Ask("parametros=joao;senha;2;1").Body, ViewOfOla(C.Lines));
+    const std::string Body = Ask("parametros=joao;senha;2;1").Body;
+    EXPECT_EQ(Body, ViewOfOla(C.Lines));
+    EXPECT_EQ(WmlErrors(Body), "");
     EXPECT_EQ(Pop.Finish(), "");
   }
 }
@@ -535,6 +556,7 @@ TEST_F(Gateway, LinesLongerThanTheClientsBufferAreDecodedWhole) {
     // The last window, which holds the end of the long line.
     const std::string Body = Ask("parametros=joao;senha;2;1;99999").Body;
     EXPECT_THAT(Body, testing::HasSubstr(C.Lines + "<p><a href="));
+    EXPECT_EQ(WmlErrors(Body), "");
     const std::size_t From = Body.find("</b></p>");
     EXPECT_EQ(Body.substr(From, Body.find("<p><a href=") - From).find('?'), std::string::npos) << Body;
     EXPECT_EQ(Pop.Finish(), "");
