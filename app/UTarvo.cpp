@@ -1,12 +1,14 @@
 #include "app/UTarvo.h"
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <thread>
 #include <utility>
 
 #include "app/Funcoes.h"
 #include "engine/HttpEng.h"
+#include "mail/MimeUtil.h"
 #include "platform/SysUtils.h"
 
 namespace tarvo {
@@ -100,6 +102,32 @@ bool PartOfAddress(char C) {
   return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || C == '.' || C == ':';
 }
 
+/// Whether C may stand in a deck's text: XML allows the tab and the bytes
+/// from 32 up, but no other control character (ESC, NUL, form feed...);
+/// those are dropped, as LimpaLinha drops them from header texts.
+bool PermitidoNoDeck(char C) {
+  return C == '\t' || static_cast<unsigned char>(C) >= 32;
+}
+
+/// Whether Text, which begins with "&", begins with a character reference
+/// a WML 1.1 deck can hold: decimal, hexadecimal, or one of the entities
+/// its DTD declares.
+bool IniciaReferencia(std::string_view Text) {
+  static constexpr std::string_view Entities[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;", "&nbsp;", "&shy;"};
+  for (std::string_view E : Entities)
+    if (Text.substr(0, E.size()) == E)
+      return true;
+  if (Text.size() < 2 || Text[1] != '#')
+    return false;
+  const bool Hex = Text.size() > 2 && (Text[2] == 'x' || Text[2] == 'X');
+  std::size_t I = Hex ? 3 : 2;
+  const std::size_t First = I;
+  while (I < Text.size() &&
+         (Hex ? std::isxdigit(static_cast<unsigned char>(Text[I])) != 0 : Text[I] >= '0' && Text[I] <= '9'))
+    ++I;
+  return I > First && I < Text.size() && Text[I] == ';';
+}
+
 /// A setting's value counts when it holds more than blanks and control
 /// characters.
 bool HasValue(const std::string &Value) {
@@ -161,10 +189,31 @@ std::string EscapaWml(std::string_view Text) {
       Result += "$$";
       break;
     default:
+      if (!PermitidoNoDeck(C))
+        break;
       Result += C;
     }
   }
   return Result;
+}
+
+std::string EscapaEComercial(std::string_view Text) {
+  std::string Result;
+  Result.reserve(Text.size());
+  for (std::size_t I = 0; I < Text.size(); ++I) {
+    const char C = Text[I];
+    if (!PermitidoNoDeck(C))
+      continue;
+    Result += C == '&' && !IniciaReferencia(Text.substr(I)) ? std::string_view("&amp;") : std::string_view(&C, 1);
+  }
+  return Result;
+}
+
+void MascaraSenha(std::string_view Senha) {
+  const std::string Trimmed = Trim(Senha);
+  for (const std::string &Form :
+       {std::string(Senha), Trimmed, CodificaCampo(Senha), EncodeBase64(Senha), EncodeBase64(Trimmed)})
+    AddLogSecret(Form);
 }
 
 std::string EscapaWmlFiltro(std::string_view Text) {
@@ -211,8 +260,10 @@ std::string LimpaLinha(std::string_view Text, char Character) {
 
 void RegistraFalha(std::string_view Text) {
   constexpr std::size_t Longest = 300;
-  std::string Line = LimpaLinha(Text.substr(0, Longest), '\x7F');
-  WriteLog(Line);
+  // Masked before it is cut or cleaned, which could leave part of a
+  // password that the masking no longer finds.
+  const std::string Masked = MaskLogSecrets(Text);
+  WriteLog(LimpaLinha(std::string_view(Masked).substr(0, Longest), '\x7F'));
 }
 
 // ---- the data module
@@ -405,10 +456,10 @@ void TDM::ReadConfiguration() {
 }
 
 void TDM::ApplyTitle() {
-  // The title is plain text: escaped here, it shows as written and never
-  // breaks a deck or reads as a tag.
+  // The title goes in as written, so that a stored Tarvo.Cfg keeps its
+  // tags and character references; only a bare "&" is escaped.
   for (THttpMemoFilter *Template : {Header, TelaEMail, TelaInfoUsu, Mensagem})
-    Template->Text().SetText(TrocaTexto(Template->Text().Text(), "[TITULO]", EscapaWmlFiltro(Titulo)));
+    Template->Text().SetText(TrocaTexto(Template->Text().Text(), "[TITULO]", EscapaEComercial(Titulo)));
 }
 
 void TDM::DMDestroy(TObject *) {
@@ -478,6 +529,7 @@ void TDM::GeralHTTPExecRequest(TObject *) {
     return;
   }
 
+  MascaraSenha(Senha);
   EnderecoEMail = Usuario + "@" + Dominio;
   if (LimitarUsuarios && Configuracao.IndexOfName("Usuario_" + Usuario) < 0) {
     MostraMensagem(MsgUsuarioRecusado);
@@ -536,7 +588,7 @@ void TDM::GeralHTTPExecRequest(TObject *) {
 }
 
 void TDM::TelaLogin() {
-  ExecutaCom(*TelaInfoUsu, {{"[TARVO]", EscapaWmlFiltro(ScriptName())}, {"[RETORNO]", EscapaWmlFiltro(Retorno)}});
+  ExecutaCom(*TelaInfoUsu, {{"[TARVO]", EscapaWmlFiltro(ScriptName())}, {"[RETORNO]", EscapaEComercial(Retorno)}});
 }
 
 std::string TDM::MontaParametros(std::int32_t Option, std::int32_t Number, std::int32_t Line) const {

@@ -88,7 +88,9 @@ TEnderecoServidor SeparaServidor(std::string_view Value, std::string_view Defaul
 TTlsMode ModoSeguranca(std::string_view Value);
 
 /// Text for a deck: & < > and " as character references, $ as $$ (so a WML
-/// browser shows a dollar sign instead of reading a variable).
+/// browser shows a dollar sign instead of reading a variable), and the
+/// control characters XML does not allow (all below 32 but the tab)
+/// dropped, so that no mail can make a deck unreadable.
 std::string EscapaWml(std::string_view Text);
 /// The same for text that passes through the template filter: % and # as
 /// character references too, so that the filter never reads a tag in it.
@@ -103,6 +105,23 @@ std::string LimpaLinha(std::string_view Text, char Character);
 /// line: control characters (which a server's reply may hold) go, and the
 /// line is cut at 300 bytes. Passwords are never part of it.
 void RegistraFalha(std::string_view Text);
+
+// ---- the text that reaches the pages and the log
+
+/// Text from Tarvo.Cfg (Titulo, Retorno) for a template: as written, so
+/// that the filter's tags and the character references in it still work,
+/// but each "&" that starts no character reference is written as "&amp;"
+/// and the control characters a deck cannot hold are dropped.
+std::string EscapaEComercial(std::string_view Text);
+/// Every later log line of this request shows the password masked, in each
+/// form it travels in: as typed and trimmed (as POP3 sends it), as links
+/// carry it, and in base64 (as AUTH LOGIN sends it).
+void MascaraSenha(std::string_view Senha);
+/// The sender's address as the list shows it and a reply takes it: the
+/// first mailbox of the From header as written (MailboxAddress, so never a
+/// display name), in UTF-8 (8-bit bytes that form no UTF-8 read as
+/// ISO-8859-1), for Utf8ToLatin1Prefix to cut.
+std::string EnderecoRemetente(const TMimeDecode &Decoder);
 
 class TDM : public TDataModule {
 public:
@@ -200,14 +219,15 @@ public:
 
   // Fetching.
   /// Header texts of messages First to Last into the lists (Sizes may be
-  /// nil); returns the mailbox's message count. A request that fails
-  /// raises EFalhaCaixa.
+  /// nil); returns the mailbox's message count. Subjects and Senders (the
+  /// senders' addresses) are in UTF-8, for Utf8ToLatin1Prefix to cut. A
+  /// request that fails raises EFalhaCaixa.
   std::int32_t LeCabecalhos(std::int32_t First, std::int32_t Last, TStringList &Subjects, TStringList *Sizes,
                             TStringList &Recipients, TStringList &Senders);
   /// Message Number: its text lines into Lines (TOP asks for Limit body
   /// lines; the capture keeps Limit + 1 raw lines), its size in kilobytes,
-  /// subject, recipient and sender. False when the mailbox has no message
-  /// Number; a request that fails raises EFalhaCaixa.
+  /// subject, recipient and sender (its address, in UTF-8). False when the
+  /// mailbox has no message Number; a request that fails raises EFalhaCaixa.
   bool LeMensagem(std::int32_t Number, std::int32_t Limit, std::string &Subject, TStringList &Lines, std::int32_t &Size,
                   std::string &Recipient, std::string &Sender);
   /// DELE Number, and how it ended.
@@ -287,6 +307,8 @@ private:
   void PoeUtf8(std::string_view Utf8);
   /// The raw bytes of the line being read, converted into BufferParte.
   void ConverteLinha();
+  /// What BufferParte holds, when anything, goes to Linhas as a line.
+  void TerminaLinha();
 
   /// The line the part-line handler is assembling, in ISO-8859-1.
   char BufferParte[255] = {};
@@ -298,6 +320,9 @@ private:
   std::string FLinhaBruta;
   std::string FCharsetLinha;
   bool FLinhaLarga = false;
+  /// Pieces of over-long lines that MailPopMessageLine joined to the line
+  /// before them in the capture under way.
+  std::int32_t FPecasJuntadas = 0;
   /// The message being decoded has a text part.
   bool FTemTexto = false;
   /// The first HTML part of the message being decoded (with MostrarHtml

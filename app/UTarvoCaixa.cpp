@@ -8,6 +8,7 @@
 #include "app/Funcoes.h"
 #include "mail/Charset.h"
 #include "mail/HtmlText.h"
+#include "mail/MimeUtil.h"
 #include "platform/MessageLoop.h"
 
 namespace tarvo {
@@ -44,17 +45,12 @@ std::string TextoDaFalha(std::uint16_t Code) {
   return "error " + std::to_string(Code);
 }
 
-/// Bytes read as ISO-8859-1, written as UTF-8: PoeUtf8 gives them back as
-/// they were.
-std::string Latin1ComoUtf8(std::string_view Bytes) {
-  std::string Out;
-  Out.reserve(Bytes.size() + Bytes.size() / 4);
-  for (char C : Bytes)
-    Out += Utf8Of(static_cast<unsigned char>(C));
-  return Out;
-}
-
 } // namespace
+
+std::string EnderecoRemetente(const TMimeDecode &Decoder) {
+  const std::string Address = MailboxAddress(Decoder.FromHeader());
+  return IsUtf8(Address) ? Address : Latin1ToUtf8(Address);
+}
 
 bool TDM::Espera(const std::function<bool()> &Ready) {
   TMessageLoop &Loop = TMessageLoop::Current();
@@ -182,8 +178,20 @@ void TDM::MailPopRequestDone(TObject *, TPop3Request RqType, std::uint16_t Error
 }
 
 void TDM::MailPopMessageLine(TObject *) {
-  if (LimiteLinhas > 0 && Linhas.Count() > LimiteLinhas)
+  // A capture starts on an empty list.
+  if (Linhas.Empty())
+    FPecasJuntadas = 0;
+  // The limit counts what the client hands over, each piece of a line too
+  // long for its buffer included, so a capture stays as small as ever.
+  if (LimiteLinhas > 0 && Linhas.Count() + FPecasJuntadas > LimiteLinhas)
     return;
+  // The pieces of one line are joined, so that the line is decoded and
+  // converted whole: a character or a base64 group at a cut stays whole.
+  if (MailPop->LinePiece() && !Linhas.Empty()) {
+    Linhas[Linhas.Count() - 1] += MailPop->LastResponse();
+    ++FPecasJuntadas;
+    return;
+  }
   Linhas.Add(MailPop->LastResponse());
 }
 
@@ -197,6 +205,12 @@ void TDM::DecodificaLinhas(bool Clear) {
   Stream.SetPosition(0);
   if (Clear)
     Linhas.Clear();
+  // Nothing of the message decoded before (another user's, in a process
+  // that serves many requests) may begin this one's text.
+  PosicaoParte = 0;
+  FLinhaBruta.clear();
+  FCharsetLinha.clear();
+  FLinhaLarga = false;
   FTemTexto = false;
   FHtml.clear();
   FCharsetHtml.clear();
@@ -260,12 +274,7 @@ void TDM::PoeUtf8(std::string_view Utf8) {
       PoeNaLinha(Character[0]);
       continue;
     }
-    if (const auto Lead = static_cast<unsigned char>(Character[0]); Length == 2 && Lead <= 0xC3) {
-      // U+0080 to U+00FF: the ISO-8859-1 byte of the same value.
-      PoeNaLinha(static_cast<char>((Lead & 0x03) << 6 | (Character[1] & 0x3F)));
-      continue;
-    }
-    const std::string Latin1 = Utf8ToLatin1(Character);
+    const std::string Latin1 = Latin1OfCharacter(Character);
     if (Latin1.size() > 1 && static_cast<std::size_t>(PosicaoParte) + Latin1.size() > Longest)
       PoeNaLinha('\n');
     for (char C : Latin1)
@@ -291,6 +300,15 @@ void TDM::PoeNaLinha(char C) {
 
 void TDM::EmailDecodePartEnd(TObject *) {
   ConverteLinha();
+  TerminaLinha();
+}
+
+void TDM::TerminaLinha() {
+  // A part's last line needs no line feed to be a line.
+  if (PosicaoParte == 0)
+    return;
+  Linhas.Add(std::string(BufferParte, PosicaoParte));
+  PosicaoParte = 0;
 }
 
 void TDM::EmailDecodeMessageEnd(TObject *) {
@@ -300,8 +318,9 @@ void TDM::EmailDecodeMessageEnd(TObject *) {
   // reference's transliteration is kept whole at the 254-byte split as well.
   std::string Utf8;
   if (!ConvertToUtf8(FHtml, FCharsetHtml, Utf8))
-    Utf8 = Latin1ComoUtf8(FHtml);
+    Utf8 = Latin1ToUtf8(FHtml);
   PoeUtf8(HtmlToText(Utf8, THtmlReferences::Utf8));
+  TerminaLinha();
   FHtml.clear();
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/Funcoes.h"
 #include "engine/HttpEng.h"
+#include "mail/Charset.h"
 #include "platform/MessageLoop.h"
 
 namespace tarvo {
@@ -52,10 +53,6 @@ std::string MensagemIlegivel(std::int64_t Number) {
   return "N\xE3o foi poss\xEDvel ler a mensagem " + std::to_string(Number);
 }
 
-std::string Inicio(std::string_view Text, std::size_t Count) {
-  return std::string(Text.substr(0, Count));
-}
-
 /// A link paragraph written with WriteOutput.
 void WriteLink(const std::string &Target, std::string_view Label) {
   WriteOutput("<p><a href=\"" + EscapaWml(Target) + "\">");
@@ -98,8 +95,8 @@ std::int32_t TDM::LeCabecalhos(std::int32_t First, std::int32_t Last, TStringLis
     MailPop->SetMsgLines(0);
     ExigePop(PedePop(&TCustomPop3Cli::Top), "TOP " + Number + " 0", MensagemIlegivel(N));
     DecodificaLinhas(false);
-    Subjects.Add(LimpaLinha(EmailDecode->Subject(), '_'));
-    Senders.Add(TrocaTexto(LimpaLinha(EmailDecode->From(), '_'), "\"", ""));
+    Subjects.Add(LimpaLinha(EmailDecode->SubjectUtf8(), '_'));
+    Senders.Add(EnderecoRemetente(*EmailDecode));
     Recipients.Add(TrocaTexto(LimpaLinha(EmailDecode->To(), '_'), "\"", ""));
     if (Sizes)
       Sizes->Add(std::to_string(Kilobytes(Size)));
@@ -127,9 +124,8 @@ void TDM::Cabecalhos(std::int32_t Page) {
   for (int I = 0; I < Assuntos->Count(); ++I) {
     const std::int32_t Number = Limitado(First + I);
     WriteOutput("<p><a href=\"" + EscapaWml(MontaParametros(2, Number, 0)) + "\">" + std::to_string(Number) + ") " +
-                EscapaWml(TiraCaracteres(Inicio((*Assuntos)[I], Corte), Caracteres)) + "</a></p>");
-    WriteOutput("<p>" + EscapaWml(TiraCaracteres(Inicio(EntreMarcas((*Remetentes)[I], "<", ">"), Corte), Caracteres)) +
-                "</p>");
+                EscapaWml(TiraCaracteres(Utf8ToLatin1Prefix((*Assuntos)[I], Corte), Caracteres)) + "</a></p>");
+    WriteOutput("<p>" + EscapaWml(TiraCaracteres(Utf8ToLatin1Prefix((*Remetentes)[I], Corte), Caracteres)) + "</p>");
   }
   if (More)
     WriteLink(MontaParametros(1, Page + 1, 0), "Prox. P\xE1gina");
@@ -176,7 +172,7 @@ bool TDM::LeMensagem(std::int32_t Number, std::int32_t Limit, std::string &Subje
     ExigePop(Read, Command, MensagemIlegivel(Number));
   DecodificaLinhas(true);
   Subject = LimpaLinha(EmailDecode->Subject(), '_');
-  Sender = TrocaTexto(LimpaLinha(EmailDecode->From(), '_'), "\"", "");
+  Sender = EnderecoRemetente(*EmailDecode);
   Recipient = TrocaTexto(LimpaLinha(EmailDecode->To(), '_'), "\"", "");
   Size = Kilobytes(Octets);
   Lines.Assign(Linhas);
@@ -216,7 +212,7 @@ void TDM::RetornaEMail(std::int32_t Number, std::int32_t Line) {
   if (First > M)
     WriteLink(MontaParametros(2, Number, Limitado(Previous)), "P\xE1gina Anter");
   WriteLink(MontaParametros(1, 1, 0), "Retornar");
-  WriteLink(MontaParametros(4, 0, 0) + ";" + CodificaCampo(Inicio(EntreMarcas(Sender, "<", ">"), Corte)) + ";" +
+  WriteLink(MontaParametros(4, 0, 0) + ";" + CodificaCampo(Utf8ToLatin1Prefix(Sender, Corte)) + ";" +
                 CodificaCampo("Re: " + Subject),
             "Responder");
   WriteLink(MontaParametros(3, Number, 0), "Excluir");

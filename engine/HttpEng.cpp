@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -508,6 +509,7 @@ void THttpEngine::FinishRequest() {
   DeleteUploadTempFiles();
   C.PendingHeaders.reset();
   C.OutputBuffer.reset();
+  C.LogSecrets.clear();
 }
 
 void THttpEngine::SendResponse() {
@@ -1296,6 +1298,35 @@ std::string LogFolder() {
   return NormalizeDir(Folder);
 }
 
+void AddLogSecret(std::string_view Secret) {
+  if (!Secret.empty())
+    GRequest.LogSecrets.emplace_back(Secret);
+}
+
+std::string MaskLogSecrets(std::string_view Text) {
+  constexpr std::string_view Mask = "****";
+  // A secret this short is masked only where it stands as a word of its
+  // own: inside a word it is as likely a server's letters as the password,
+  // and masking it there would make the line unreadable ("mailbo****").
+  constexpr std::size_t ShortSecret = 4;
+  auto IsWordByte = [](char C) { return std::isalnum(static_cast<unsigned char>(C)) != 0; };
+  std::string Out(Text);
+  std::vector<std::string> Secrets = GRequest.LogSecrets;
+  std::sort(Secrets.begin(), Secrets.end(), [](const auto &A, const auto &B) { return A.size() > B.size(); });
+  for (const std::string &S : Secrets)
+    for (std::size_t At = Out.find(S); At != std::string::npos;) {
+      const std::size_t End = At + S.size();
+      const bool Word = (At == 0 || !IsWordByte(Out[At - 1])) && (End == Out.size() || !IsWordByte(Out[End]));
+      if (S.size() >= ShortSecret || Word) {
+        Out.replace(At, S.size(), Mask);
+        At = Out.find(S, At + Mask.size());
+      } else {
+        At = Out.find(S, At + 1);
+      }
+    }
+  return Out;
+}
+
 void WriteLog(std::string_view Text) {
   try {
     const std::string File = LogFolder() + ChangeFileExt(ProgramFileName(), ".Log");
@@ -1304,7 +1335,7 @@ void WriteLog(std::string_view Text) {
     std::snprintf(Stamp, sizeof Stamp, "%04d-%02d-%02d %02d:%02d:%02d", T.Year, T.Month, T.Day, T.Hour, T.Minute,
                   T.Second);
     std::string Line = std::string(Stamp) + ",  " + std::to_string(GRequestId) + " : ";
-    Line.append(Text);
+    Line += MaskLogSecrets(Text);
     Line += CRLF;
 
     // One write per line on a file opened for appending, so that lines of

@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/VelkorConst.h"
 #include "platform/Classes.h"
@@ -146,6 +147,7 @@ struct TRequestContext {
 
   std::unique_ptr<TStream> OwnedInput;  ///< owner of ClientInput when it is its own stream
   std::unique_ptr<TStream> OwnedOutput; ///< owner of ClientOutput
+  std::vector<std::string> LogSecrets;  ///< texts every log line of the request masks
 };
 
 /// The calling thread's request context.
@@ -469,6 +471,13 @@ TBasicAuth DecodeBasicAuth(std::string_view Value);
 void WriteLog(std::string_view Text);
 /// The folder WriteLog writes to (ending with "/"), created when missing.
 std::string LogFolder();
+/// Every later log line of the calling thread's request shows Secret (a
+/// password, say, that a server may echo) as "****" wherever it occurs; an
+/// empty Secret is ignored. Forgotten when the request ends.
+void AddLogSecret(std::string_view Secret);
+/// Text with the calling thread's request secrets masked, as WriteLog
+/// writes it; the longest secret is masked first.
+std::string MaskLogSecrets(std::string_view Text);
 
 /// A blank becomes "+"; ".", "/", "\\", digits and ASCII letters stay; every
 /// other byte becomes "%" and two upper-case hex digits.

@@ -1,7 +1,11 @@
 // Decodes arbitrary bytes with every event assigned, once in a single read
 // and once in small reads whose size the first byte picks; both runs must
-// report the same events and bytes.
+// report the same events and bytes. The sender's address and the subject in
+// UTF-8 are read as the gateway reads them.
 #include "mail/MimeDec.h"
+
+#include "mail/Charset.h"
+#include "mail/MimeUtil.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -52,8 +56,20 @@ std::string Decode(const std::string &Input, std::int64_t Chunk) {
   D.OnInlineDecodeEnd = Name('m');
   ChunkStream S(Input, Chunk);
   D.DecodeStream(S);
-  for (const std::string *V : {&D.From(), &D.To(), &D.Subject(), &D.ReturnPath(), &D.ContentType(), &D.Boundary()})
+  for (const std::string *V : {&D.From(), &D.FromHeader(), &D.To(), &D.Subject(), &D.SubjectUtf8(), &D.ReturnPath(),
+                               &D.ContentType(), &D.Boundary()})
     Log += *V + '\0';
+  // The subject in UTF-8 is well-formed and is the subject before its
+  // conversion; a cut of it keeps to its bound.
+  if (!tarvo::IsUtf8(D.SubjectUtf8()) || tarvo::Utf8ToLatin1(D.SubjectUtf8()) != D.Subject() ||
+      tarvo::Utf8ToLatin1Prefix(D.SubjectUtf8(), 30).size() > 30)
+    std::abort();
+  // An address never holds the blanks or comments around it.
+  const std::string Address = tarvo::MailboxAddress(D.FromHeader());
+  if (Address.find_first_of(" \t\r\n\x01") != std::string::npos && Address.find('"') == std::string::npos &&
+      Address.find('[') == std::string::npos)
+    std::abort();
+  Log += Address + '\0';
   Log += std::to_string(D.PartNumber()) + (D.EndOfMime() ? "E" : "-");
   return Log;
 }

@@ -40,6 +40,11 @@ constexpr std::string_view AsciiCompatiblePrefixes[] = {"utf-8",    "utf8",     
 /// Families whose code units are two bytes and four bytes long.
 constexpr std::string_view TwoBytePrefixes[] = {"utf-16", "utf16", "ucs-2", "ucs2"};
 constexpr std::string_view FourBytePrefixes[] = {"utf-32", "utf32", "ucs-4", "ucs4"};
+/// Labels of those families that leave the byte order to a byte-order mark.
+/// Without one the text is big-endian (RFC 2781, and ISO 10646 for UCS),
+/// where glibc would read the machine's own order.
+constexpr std::string_view TwoByteUnordered[] = {"utf-16", "utf16", "ucs-2", "ucs2"};
+constexpr std::string_view FourByteUnordered[] = {"utf-32", "utf32", "ucs-4", "ucs4"};
 
 bool LabelByte(char C) {
   return (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '-' || C == '_' || C == '.' || C == ':' || C == '(' ||
@@ -123,6 +128,34 @@ std::string WellFormedUtf8(std::string_view Text) {
 
 bool IsUtf8Label(const std::string &L) {
   return L == "utf-8" || L == "utf8";
+}
+
+/// What iconv is asked to read: the label, or for a label that leaves the
+/// byte order open the order its mark gives (the mark skipped), else
+/// big-endian.
+struct TSource {
+  std::string Label;
+  std::string_view Text;
+};
+
+TSource SourceOf(const std::string &L, std::string_view Text) {
+  struct TMark {
+    std::string_view Bytes;
+    const char *Label;
+  };
+  static constexpr TMark TwoByteMarks[] = {{"\xFE\xFF", "utf-16be"}, {"\xFF\xFE", "utf-16le"}};
+  static constexpr TMark FourByteMarks[] = {{{"\0\0\xFE\xFF", 4}, "utf-32be"}, {{"\xFF\xFE\0\0", 4}, "utf-32le"}};
+  auto Ordered = [&](const auto &Marks, const char *Default) {
+    for (const TMark &M : Marks)
+      if (Text.substr(0, M.Bytes.size()) == M.Bytes)
+        return TSource{M.Label, Text.substr(M.Bytes.size())};
+    return TSource{Default, Text};
+  };
+  if (OneOf(L, TwoByteUnordered))
+    return Ordered(TwoByteMarks, "utf-16be");
+  if (OneOf(L, FourByteUnordered))
+    return Ordered(FourByteMarks, "utf-32be");
+  return {L, Text};
 }
 
 /// The thread's open descriptors, the oldest first; a label iconv refused
@@ -213,10 +246,11 @@ std::string ConvertToLatin1(std::string_view Text, std::string_view Charset) {
     return std::string(Text);
   if (IsUtf8Label(L) && !IsUtf8(Text))
     return ConvertToLatin1(WellFormedUtf8(Text), L);
-  const iconv_t Cd = Descriptor(L, ToLatin1);
+  const TSource Source = SourceOf(L, Text);
+  const iconv_t Cd = Descriptor(Source.Label, ToLatin1);
   if (Cd == NoDescriptor)
     return std::string(Text);
-  return Run(Cd, Text, UnitLength(L));
+  return Run(Cd, Source.Text, UnitLength(L));
 }
 
 std::string Utf8ToLatin1(std::string_view Text) {
@@ -231,11 +265,37 @@ bool ConvertToUtf8(std::string_view Text, std::string_view Charset, std::string 
     Out = WellFormedUtf8(Text);
     return true;
   }
-  const iconv_t Cd = Descriptor(L, ToUtf8);
+  const TSource Source = SourceOf(L, Text);
+  const iconv_t Cd = Descriptor(Source.Label, ToUtf8);
   if (Cd == NoDescriptor)
     return false;
-  Out = Run(Cd, Text, UnitLength(L));
+  Out = Run(Cd, Source.Text, UnitLength(L));
   return true;
+}
+
+std::string Latin1OfCharacter(std::string_view Character) {
+  const std::size_t Length = Utf8Length(Character, 0);
+  if (Length == 0 || Length != Character.size())
+    return std::string(1, Replacement);
+  const auto Lead = static_cast<unsigned char>(Character[0]);
+  if (Length == 1)
+    return std::string(Character);
+  if (Length == 2 && Lead <= 0xC3) // U+0080 to U+00FF: the byte of the same value
+    return std::string(1, static_cast<char>((Lead & 0x03) << 6 | (Character[1] & 0x3F)));
+  return Utf8ToLatin1(Character);
+}
+
+std::string Utf8ToLatin1Prefix(std::string_view Utf8, std::size_t Longest) {
+  std::string Out;
+  for (std::size_t I = 0; I < Utf8.size();) {
+    const std::size_t Length = std::max<std::size_t>(Utf8Length(Utf8, I), 1);
+    const std::string Latin1 = Latin1OfCharacter(Utf8.substr(I, Length));
+    if (Out.size() + Latin1.size() > Longest)
+      break;
+    Out += Latin1;
+    I += Length;
+  }
+  return Out;
 }
 
 bool IsWideCharset(std::string_view Charset) {
@@ -304,6 +364,14 @@ std::string Utf8Of(char32_t Code) {
     Out += static_cast<char>(0x80 | (Code >> 6 & 0x3F));
     Out += static_cast<char>(0x80 | (Code & 0x3F));
   }
+  return Out;
+}
+
+std::string Latin1ToUtf8(std::string_view Bytes) {
+  std::string Out;
+  Out.reserve(Bytes.size() + Bytes.size() / 4);
+  for (char C : Bytes)
+    Out += Utf8Of(static_cast<unsigned char>(C));
   return Out;
 }
 

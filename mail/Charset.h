@@ -19,6 +19,9 @@ std::string ConvertToLatin1(std::string_view Text, std::string_view Charset);
 /// UTF-8 text as ISO-8859-1: ConvertToLatin1 for the charset UTF-8.
 std::string Utf8ToLatin1(std::string_view Text);
 
+/// UTF-16, UTF-32, UCS-2 and UCS-4 read in the order their byte-order mark
+/// gives (the mark itself is no text), and big-endian without one.
+
 /// Text in Charset written as UTF-8 into Out. False, with Out untouched,
 /// when the bytes stay as they are: the charset is missing, unknown,
 /// US-ASCII or ISO-8859-1 (whose bytes are already the pages' own).
@@ -40,8 +43,23 @@ bool HasEightBit(std::string_view Text);
 /// The UTF-8 bytes of the code point Code (below 0x110000, no surrogate).
 std::string Utf8Of(char32_t Code);
 
+/// Bytes read as ISO-8859-1, written as UTF-8 (Utf8ToLatin1 gives them
+/// back as they were).
+std::string Latin1ToUtf8(std::string_view Bytes);
+
 /// The length of the well-formed UTF-8 sequence at Text[I], 0 when none
 /// starts there.
 std::size_t Utf8Length(std::string_view Text, std::size_t I);
+
+/// One UTF-8 character in ISO-8859-1: its own byte, or the transliteration
+/// that ConvertToLatin1 gives it ("EUR" for the euro sign); "?" for
+/// anything but one well-formed character.
+std::string Latin1OfCharacter(std::string_view Character);
+
+/// As much of the start of Utf8 as fits in Longest bytes once written in
+/// ISO-8859-1, in whole characters: a character that ISO-8859-1 writes with
+/// several bytes ("EUR") is left out, with everything after it, when it
+/// does not fit whole. A stray byte counts as "?".
+std::string Utf8ToLatin1Prefix(std::string_view Utf8, std::size_t Longest);
 
 } // namespace tarvo

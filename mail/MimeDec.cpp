@@ -236,12 +236,23 @@ std::string DecodeWordQ(std::string_view Text) {
   return Out;
 }
 
-/// Header text outside the encoded words: 8-bit bytes that form UTF-8 are
-/// taken as UTF-8, any others stay as they are.
+/// Header text outside the encoded words, in UTF-8: 8-bit bytes that form
+/// UTF-8 are taken as UTF-8, any others as ISO-8859-1.
 std::string PlainHeaderText(std::string_view T) {
-  if (HasEightBit(T) && IsUtf8(T))
-    return Utf8ToLatin1(T);
-  return std::string(T);
+  if (!HasEightBit(T) || IsUtf8(T))
+    return std::string(T);
+  return Latin1ToUtf8(T);
+}
+
+/// Words decoded from Charset, in UTF-8, up to their first zero byte; bytes
+/// of a charset that stays as it is (missing, unknown, US-ASCII, ISO-8859-1)
+/// read as ISO-8859-1.
+std::string WordsAsUtf8(std::string_view Words, std::string_view Charset) {
+  std::string Out;
+  if (!ConvertToUtf8(Words, Charset, Out))
+    Out = Latin1ToUtf8(Words);
+  Out.resize(std::strlen(Out.c_str()));
+  return Out;
 }
 
 bool AllHeaderSpace(std::string_view T) {
@@ -249,15 +260,15 @@ bool AllHeaderSpace(std::string_view T) {
 }
 
 /// Decodes the encoded words of a header text and converts them from their
-/// charsets to ISO-8859-1. White space between two encoded words is dropped,
+/// charsets to UTF-8. White space between two encoded words is dropped,
 /// and adjacent words of one charset are converted together, so a character
 /// that a mailer split between two words comes out whole.
-std::string DecodeWords(std::string_view T) {
+std::string DecodeWordsUtf8(std::string_view T) {
   std::string Out;
   std::string Words, WordsCharset; // decoded, not yet converted
   auto EndWords = [&] {
     if (!Words.empty())
-      Out += ConvertToLatin1(Words, WordsCharset).c_str(); // up to its first zero byte
+      Out += WordsAsUtf8(Words, WordsCharset);
     Words.clear();
   };
   auto AppendPlain = [&](std::string_view Text) {
@@ -311,6 +322,11 @@ std::string DecodeWords(std::string_view T) {
   }
   AppendPlain(T);
   return Out;
+}
+
+/// The same in ISO-8859-1, as the header values are kept.
+std::string DecodeWords(std::string_view T) {
+  return Utf8ToLatin1(DecodeWordsUtf8(T));
 }
 
 /// Decodes a uuencoded line (count character, then groups of four) into Out,
@@ -424,8 +440,8 @@ void TMimeDecode::TriggerInlineDecodeEnd(const std::string &Filename) {
 }
 
 void TMimeDecode::Reset() {
-  for (auto *S : {&FFrom, &FTo, &FSubject, &FReturnPath, &FDate, &FMimeVersion, &FContentType, &FCharset, &FFormat,
-                  &FHeaderName, &FEncoding, &FDisposition, &FFileName, &FBoundary})
+  for (auto *S : {&FFrom, &FFromHeader, &FTo, &FSubject, &FSubjectUtf8, &FReturnPath, &FDate, &FMimeVersion,
+                  &FContentType, &FCharset, &FFormat, &FHeaderName, &FEncoding, &FDisposition, &FFileName, &FBoundary})
     S->clear();
   FIsMultipart = false;
   FEndOfMime = false;
@@ -608,10 +624,12 @@ void TMimeDecode::MessageHeaderLine(char *Line, std::size_t Len) {
     char D = R.Token(Value, true);
     if (Key == "from") {
       FFrom = DecodeWords(Rest);
+      FFromHeader = Unfold(Rest);
     } else if (Key == "to") {
       FTo = DecodeWords(Rest);
     } else if (Key == "subject") {
-      FSubject = DecodeWords(Rest);
+      FSubjectUtf8 = DecodeWordsUtf8(Rest);
+      FSubject = Utf8ToLatin1(FSubjectUtf8);
     } else if (Key == "return-path") {
       FReturnPath = std::string(StripAngles(DecodeWords(Rest)));
     } else if (Key == "date") {

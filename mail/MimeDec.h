@@ -49,8 +49,15 @@ public:
   // until the next decode starts. From, To, Subject and ReturnPath have
   // their encoded words decoded and are in ISO-8859-1.
   const std::string &From() const { return FFrom; }
+  /// The From header as written, unfolded, its encoded words not decoded:
+  /// where its address is read from (MailboxAddress), so that no display
+  /// name can pass for it.
+  const std::string &FromHeader() const { return FFromHeader; }
   const std::string &To() const { return FTo; }
   const std::string &Subject() const { return FSubject; }
+  /// Subject in UTF-8, before the conversion to ISO-8859-1: a character that
+  /// ISO-8859-1 transliterates ("EUR") is still one character here.
+  const std::string &SubjectUtf8() const { return FSubjectUtf8; }
   const std::string &ReturnPath() const { return FReturnPath; }
   const std::string &Date() const { return FDate; }
   const std::string &MimeVersion() const { return FMimeVersion; }
@@ -130,7 +137,7 @@ private:
   /// after the boundary) count only when AllowClosing is set.
   TBoundaryMatch MatchBoundary(std::string_view Line, bool AllowClosing) const;
 
-  std::string FFrom, FTo, FSubject, FReturnPath, FDate, FMimeVersion;
+  std::string FFrom, FFromHeader, FTo, FSubject, FSubjectUtf8, FReturnPath, FDate, FMimeVersion;
   std::string FContentType, FCharset, FFormat, FHeaderName, FEncoding, FDisposition, FFileName;
   bool FIsMultipart = false;
   std::string FBoundary;

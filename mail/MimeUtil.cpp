@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <stdexcept>
+#include <string_view>
 
 namespace tarvo {
 
@@ -30,6 +31,95 @@ constexpr auto DecodeTable = MakeDecodeTable();
 std::uint8_t Value(char C) {
   auto U = static_cast<unsigned char>(C);
   return U < 128 ? DecodeTable[U] : InvalidMarker;
+}
+
+// ---- addresses (RFC 5322, section 3.4)
+
+/// The specials that end an atom, besides white space and controls.
+constexpr std::string_view AddressSpecials = "()<>[]:;@\\,.\"";
+
+/// White space, folds and every other control character: none is part of
+/// an address.
+bool IsAddressSpace(char C) {
+  const auto B = static_cast<unsigned char>(C);
+  return B <= ' ' || B == 127;
+}
+
+/// Where the comment that opens at Text[I] ends (nested comments and
+/// quoted pairs inside it; the end of the text when it is never closed).
+std::size_t CommentEnd(std::string_view Text, std::size_t I) {
+  int Depth = 0;
+  for (; I < Text.size(); ++I) {
+    if (Text[I] == '\\') {
+      ++I;
+    } else if (Text[I] == '(') {
+      ++Depth;
+    } else if (Text[I] == ')' && --Depth == 0) {
+      return I + 1;
+    }
+  }
+  return Text.size();
+}
+
+/// Where the quoted string that opens at Text[I] ends, its closing quote
+/// included (the end of the text when it is never closed).
+std::size_t QuotedEnd(std::string_view Text, std::size_t I) {
+  for (++I; I < Text.size(); ++I) {
+    if (Text[I] == '\\')
+      ++I;
+    else if (Text[I] == '"')
+      return I + 1;
+  }
+  return Text.size();
+}
+
+/// Where the domain literal that opens at Text[I] ends: after its "]", or,
+/// when it is never closed, before the first byte no literal holds, so
+/// that a broken one never swallows the brackets and mailboxes after it.
+std::size_t LiteralEnd(std::string_view Text, std::size_t I) {
+  for (++I; I < Text.size(); ++I) {
+    const char C = Text[I];
+    if (C == ']')
+      return I + 1;
+    if (IsAddressSpace(C) || C == '[' || C == '\\' || C == '<' || C == '>' || C == ',' || C == ';')
+      return I;
+  }
+  return Text.size();
+}
+
+/// Where the word that starts at Text[I] ends: a quoted string, a domain
+/// literal or an atom.
+std::size_t WordEnd(std::string_view Text, std::size_t I) {
+  if (Text[I] == '"')
+    return QuotedEnd(Text, I);
+  if (Text[I] == '[')
+    return LiteralEnd(Text, I);
+  while (I < Text.size() && !IsAddressSpace(Text[I]) && AddressSpecials.find(Text[I]) == std::string_view::npos)
+    ++I;
+  return I;
+}
+
+/// The address inside the angle brackets that open before Text[I]: its
+/// words as written, without comments, white space or a source route.
+std::string AngleAddress(std::string_view Text, std::size_t I) {
+  std::string Address;
+  while (I < Text.size() && Text[I] != '>') {
+    const char C = Text[I];
+    if (IsAddressSpace(C)) {
+      ++I;
+    } else if (C == '(') {
+      I = CommentEnd(Text, I);
+    } else {
+      const std::size_t End = C == '"' || C == '[' ? WordEnd(Text, I) : I + 1;
+      Address.append(Text.substr(I, End - I));
+      I = End;
+    }
+  }
+  if (!Address.empty() && Address[0] == '@') {
+    const std::size_t Colon = Address.find(':');
+    Address.erase(0, Colon == std::string::npos ? Address.size() : Colon + 1);
+  }
+  return Address;
 }
 
 /// Appends the four characters of one group of 1 to 3 bytes.
@@ -137,6 +227,50 @@ std::string NextBase64Line(TStream &Stream, bool &More) {
 
 void CloseBase64File(std::unique_ptr<TStream> &Stream) {
   Stream.reset();
+}
+
+std::string MailboxAddress(std::string_view Header) {
+  // The words of a mailbox without angle brackets, as written; it is an
+  // address only when no two words follow each other without "." or "@"
+  // between them (that is a display name) and it holds an "@".
+  std::string Bare;
+  bool Phrase = false, AfterWord = false;
+  auto IsAddress = [&] { return !Phrase && Bare.find('@') != std::string::npos; };
+  auto Forget = [&] {
+    Bare.clear();
+    Phrase = AfterWord = false;
+  };
+  for (std::size_t I = 0; I < Header.size();) {
+    const char C = Header[I];
+    if (IsAddressSpace(C) || C == '>' || C == ')' || C == ']' || C == '\\') {
+      ++I;
+    } else if (C == '(') {
+      I = CommentEnd(Header, I);
+    } else if (C == '<') {
+      return AngleAddress(Header, I + 1);
+    } else if (C == ',' || C == ';') {
+      // The end of a mailbox, or of a group.
+      if (IsAddress())
+        return Bare;
+      Forget();
+      ++I;
+    } else if (C == ':') {
+      // What came before was a group's name.
+      Forget();
+      ++I;
+    } else if (C == '.' || C == '@') {
+      Bare += C;
+      AfterWord = false;
+      ++I;
+    } else {
+      const std::size_t End = WordEnd(Header, I);
+      Phrase = Phrase || AfterWord;
+      AfterWord = true;
+      Bare.append(Header.substr(I, End - I));
+      I = End;
+    }
+  }
+  return IsAddress() ? Bare : std::string();
 }
 
 std::string MD5HexDigest(std::string_view Text) {

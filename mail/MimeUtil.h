@@ -45,6 +45,17 @@ std::string NextBase64Line(TStream &Stream, bool &More);
 /// alone.
 void CloseBase64File(std::unique_ptr<TStream> &Stream);
 
+/// The address of the first mailbox in Header, the text of a From, To or
+/// Reply-To header as RFC 5322 writes it: the address in angle brackets
+/// after a display name ("Maria <maria@example.org>"), or a bare address
+/// ("maria@example.org (Maria Silva)"). Comments, white space and a source
+/// route ("<@relay:joe@example.org>") are dropped; a quoted display name
+/// may hold "<", "@" or "," without standing for the address; a group's
+/// first member counts. Encoded words are not decoded first, so a display
+/// name never passes for the address. Empty when the first mailbox has no
+/// address (a bare text without "@", "<>").
+std::string MailboxAddress(std::string_view Header);
+
 /// MD5 of the bytes of Text as 32 upper-case hexadecimal digits.
 std::string MD5HexDigest(std::string_view Text);
 

@@ -195,6 +195,9 @@ public:
   // Results.
   const std::string &ErrorMessage() const { return FErrorMessage; }
   const std::string &LastResponse() const { return FLastResponse; }
+  /// The line in LastResponse continues the one before it: a line longer
+  /// than MaxLinePiece bytes comes in pieces of that size.
+  bool LinePiece() const { return FLinePiece; }
   TPop3ProtocolState ProtocolState() const { return FProtocolState; }
   TPop3State State() const { return FState; }
   int MsgCount() const { return FMsgCount; }

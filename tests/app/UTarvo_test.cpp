@@ -17,6 +17,7 @@ namespace tarvo {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using test::Close;
 using test::Expect;
 using test::ExpectPrefix;
@@ -102,15 +103,38 @@ protected:
   std::string Folder;
 };
 
+/// What Kannel's WML compiler (the part of a WAP gateway that a deck must
+/// pass before a phone sees it) says is wrong with Deck: empty when it
+/// compiles it.
+std::string WmlErrors(const std::string &Deck) {
+  const std::string File = testing::TempDir() + "tarvo_app_deck.wml";
+  std::ofstream(File, std::ios::binary) << Deck;
+  std::string Out;
+  if (FILE *P = popen(("/usr/lib/kannel/test/wml_tester -c ISO-8859-1 '" + File + "' 2>&1").c_str(), "r")) {
+    char Buf[4096];
+    for (std::size_t N; (N = fread(Buf, 1, sizeof Buf, P)) > 0;)
+      Out.append(Buf, N);
+    pclose(P);
+  }
+  DeleteFile(File);
+  return Out.find("wml_compile returned: 0") != std::string::npos ? "" : Out;
+}
+
 std::string PopConfig(const TScriptServer &Pop, const std::string &More = "") {
   return "ServidorPop=127.0.0.1:" + Pop.Port() + "\r\n" + More;
 }
 
-TEST_F(Gateway, TitleAndReturnAddressArePlainText) {
-  Config("Retorno=http://portal.example/a%20b?c=1&d=$2#top\r\nTitulo=Caixa & %PATH%\r\n");
+// Titulo and Retorno go into the templates as written: the filter's tags
+// evaluate and character references stay, but a bare "&" (and a control
+// character) cannot break the deck.
+TEST_F(Gateway, TitleAndReturnAddressGoInAsWrittenButForABareAmpersand) {
+  Config("Retorno=http://portal.example/a?c=1&d=$2&amp;e=3\r\n"
+         "Titulo=AT&T &amp; %SCRIPT_NAME% &#233;&#xE9; &nbsp;&x; &#;\x1B fim\r\n");
   const std::string Body = Ask("").Body;
-  EXPECT_THAT(Body, testing::HasSubstr("<card id=\"Ostrel\" title=\"Caixa &amp; &#37;PATH&#37;\">"));
-  EXPECT_THAT(Body, testing::HasSubstr("<a href=\"http://portal.example/a&#37;20b?c=1&amp;d=$$2&#35;top\">"));
+  EXPECT_EQ(WmlErrors(Body), "");
+  EXPECT_THAT(Body, testing::HasSubstr("<card id=\"Ostrel\" title=\"AT&amp;T &amp; /cgi-bin/Tarvo &#233;&#xE9; "
+                                       "&nbsp;&amp;x; &amp;#; fim\">"));
+  EXPECT_THAT(Body, testing::HasSubstr("<a href=\"http://portal.example/a?c=1&amp;d=$2&amp;e=3\">"));
 }
 
 TEST_F(Gateway, LoginCardAndTheRefusalsBeforeTheMailbox) {
@@ -203,7 +227,7 @@ TEST_F(Gateway, ListPagesEscapeWhatTheMailSays) {
        {Expect("STAT"), Send("+OK 3 9000\r\n"), Expect("LIST 1"), Send("+OK 1 300\r\n"), Expect("TOP 1 0"), Send(Top1),
         Expect("LIST 2"), Send("+OK 2 300\r\n"), Expect("TOP 2 0"), Send(Top2)},
        Link(Msg + "2;1;0", "1) a&amp;b c &quot;d&quot; e %PATH% #x# fim ") + "<p>maria@example.org</p>" +
-           Link(Msg + "2;2;0", "2) Sub jectwith blanks") + "<p></p>",
+           Link(Msg + "2;2;0", "2) Sub jectwith blanks") + "<p>bob@example.org</p>",
        Link(Msg + "1;2;0", "Prox. P\xE1gina") + Link(Msg + "1;2;0", "Ulti. P\xE1gina")},
       {"parametros=joao;senha;1;2",
        {Expect("STAT"), Send("+OK 3 9000\r\n"), Expect("LIST 3"), Send("+OK 3 300\r\n"), Expect("TOP 3 0"), Send(Top3)},
@@ -337,6 +361,45 @@ TEST_F(Gateway, ListShowsHeaderTextsOfEveryCharsetInLatin1) {
   EXPECT_EQ(Pop.Finish(), "");
 }
 
+// The sender shown is the address of the From header as the mail standard
+// writes it, never a display name (decoded or quoted); subject and sender are
+// cut to 30 bytes in whole characters.
+TEST_F(Gateway, ListShowsTheSendersAddressAndCutsWholeCharacters) {
+  const std::string Euro = "\xE2\x82\xAC";
+  const struct {
+    std::string From;
+    std::string Subject;
+    std::string Sender;
+    std::string Entry;
+  } Messages[] = {
+      {"maria@example.org (Maria Silva)", "a", "maria@example.org", "a"},
+      {"\"O'Brien & <Co>\" <ob@example.org>", "b", "ob@example.org", "b"},
+      {"=?UTF-8?B?PHBoaXNoQGV2aWwuZXhhbXBsZT4=?= <ceo@bank.example>", "c", "ceo@bank.example", "c"},
+      {"joana_silva@example.org", std::string(29, 'x') + Euro, "joana_silva@example.org", std::string(29, 'x')},
+      {"Jo\xC3\xA3o <jo\xC3\xA3o@example.org>",
+       "=?UTF-8?Q?" + std::string(27, 'y') + "=E2=82=AC_z?=", "jo\xE3o@example.org", std::string(27, 'y') + "EUR"},
+      {"a-very-long-local-part-name@example.org", "e", "a-very-long-local-part-name@ex", "e"},
+  };
+  const std::string Msg = Script + "?parametros=joao;senha;";
+  Steps Conversation = {Expect("STAT"), Send("+OK 6 6000\r\n")};
+  std::string Entries;
+  int N = 0;
+  for (const auto &M : Messages) {
+    const std::string Number = std::to_string(++N);
+    Conversation.insert(Conversation.end(),
+                        {Expect("LIST " + Number), Send("+OK " + Number + " 900\r\n"), Expect("TOP " + Number + " 0"),
+                         Send("+OK\r\nFrom: " + M.From + "\r\nSubject: " + M.Subject + "\r\n\r\n.\r\n")});
+    Entries += Link(Msg + "2;" + Number + ";0", Number + ") " + M.Entry) + "<p>" + M.Sender + "</p>";
+  }
+  TScriptServer Pop(Session(Conversation));
+  Config(PopConfig(Pop, "MensagensPorPagina=6\r\n"));
+  const std::string Body = Ask("parametros=joao;senha").Body;
+  EXPECT_EQ(Body, HeaderDeck + "<p align=\"center\"><b>6 Mensagens</b><br/></p>" + Entries +
+                      Link(Msg + "4;0;0", "Enviar EMail") + Link(Script, "Sair") + "</card></wml>");
+  EXPECT_EQ(WmlErrors(Body), "");
+  EXPECT_EQ(Pop.Finish(), "");
+}
+
 /// The view card of message 1 with these text lines, for a message from
 /// ana@example.org whose subject is "Olá".
 std::string ViewOfOla(const std::string &Lines) {
@@ -407,12 +470,98 @@ TEST_F(Gateway, ViewShowsBodiesOfEveryCharsetInLatin1) {
            "\xE2\x82\xAC"
            "d\r\n",
        "<p>" + std::string(253, 'a') + "</p><p>EURb</p><p>" + std::string(251, 'c') + "EUR</p><p>d</p>"},
+      {"UTF-16 without a byte order mark is big-endian and keeps its line feeds",
+       "Content-Type: text/plain; charset=UTF-16\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+       "AE8AbADhAAoAbQB1AG4AZABvIKw=\r\n",
+       "<p>Ol\xE1</p><p>mundoEUR</p>"},
+      // The last line of a part needs no line end.
+      {"base64 without a final line break",
+       "Content-Transfer-Encoding: base64\r\n\r\nbGluaGEgMQpVTFRJTUEgTElOSEEgU0VNIEZJTQ==\r\n",
+       "<p>linha 1</p><p>ULTIMA LINHA SEM FIM</p>"},
+      {"a quoted-printable soft break at the end",
+       "Content-Transfer-Encoding: quoted-printable\r\n\r\nlinha 1\r\nULTIMA LINHA =\r\nSEM FIM=\r\n",
+       "<p>linha 1</p><p>ULTIMA LINHA SEM FIM</p>"},
+      {"the last line before the boundary",
+       "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/plain\r\n"
+       "Content-Transfer-Encoding: base64\r\n\r\nZmlt\r\n--B\r\nContent-Type: text/plain\r\n\r\noutra\r\n--B--\r\n",
+       "<p>fim</p><p>outra</p>"},
+      // XML allows no control character but the tab: they are dropped.
+      {"control characters: ISO-2022-JP without a label, form feeds, NUL, VT",
+       "\r\n\x1B$B$3$s\x1B(B\tok\r\nfolha\x0C nova\x0B\x00!\x7F\r\n"s, "<p>B3s(B\tok</p><p>folha nova!\x7F</p>"},
+      {"binary from an inline uuencoded block", "\r\nbegin 644 bin\r\n$`!M!#```\r\n`\r\nend\r\n", "<p>A</p>"},
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.What);
     TScriptServer Pop(ViewConversation(C.Message));
     Config(PopConfig(Pop, "LinhasPorMensagem=9\r\nCaracteres=<>$\xAA\r\n"));
-    EXPECT_EQ(Ask("parametros=joao;senha;2;1").Body, ViewOfOla(C.Lines));
+    const std::string Body = Ask("parametros=joao;senha;2;1").Body;
+    EXPECT_EQ(Body, ViewOfOla(C.Lines));
+    EXPECT_EQ(WmlErrors(Body), "");
+    EXPECT_EQ(Pop.Finish(), "");
+  }
+}
+
+// One data module decodes one message after another (the resident server
+// and the library form keep it): what a message leaves unfinished never
+// begins the next one's text.
+TEST_F(Gateway, OneDataModuleKeepsEachMessagesTextToItself) {
+  const struct {
+    const char *What;
+    std::vector<std::string> Lines;
+  } First[] = {
+      {"base64 without a final line break",
+       {"Content-Transfer-Encoding: base64", "", "bGluaGEgMQpVTFRJTUEgTElOSEEgU0VNIEZJTQ=="}},
+      {"a quoted-printable soft break at the end",
+       {"Content-Transfer-Encoding: quoted-printable", "", "linha 1", "ULTIMA LINHA =", "SEM FIM="}},
+      {"UTF-16 text",
+       {"Content-Type: text/plain; charset=utf-16", "Content-Transfer-Encoding: base64", "",
+        "//5sAGkAbgBoAGEAIAAxAAoAVQBMAFQASQBNAEEAIABMAEkATgBIAEEAIABTAEUATQAgAEYASQBNAA=="}},
+  };
+  TDM Module(nullptr);
+  for (const auto &F : First) {
+    SCOPED_TRACE(F.What);
+    Module.Linhas.SetText("");
+    for (const std::string &L : F.Lines)
+      Module.Linhas.Add(L);
+    Module.DecodificaLinhas(true);
+    EXPECT_EQ(Module.Linhas.Lines(), (std::vector<std::string>{"linha 1", "ULTIMA LINHA SEM FIM"}));
+    Module.Linhas.Clear();
+    for (const char *L : {"From: bob@example.org", "", "Oi Bob"})
+      Module.Linhas.Add(L);
+    Module.DecodificaLinhas(true);
+    EXPECT_EQ(Module.Linhas.Lines(), (std::vector<std::string>{"Oi Bob"}));
+  }
+}
+
+// A line longer than the POP3 client's buffer arrives in pieces, which are
+// joined before the line is decoded and converted.
+TEST_F(Gateway, LinesLongerThanTheClientsBufferAreDecodedWhole) {
+  const std::string X(4092, 'x');
+  std::string Text;
+  for (int I = 1; I <= 400; ++I)
+    Text += "linha " + std::to_string(I) + " \xC3\xA9\n";
+  const struct {
+    const char *What;
+    std::string Message;
+    std::string Lines;
+  } Cases[] = {
+      {"a character across the cut", "Content-Type: text/plain; charset=utf-8\r\n\r\n" + X + "\xC3\xA9 fim\r\n",
+       "<p>" + std::string(28, 'x') + "\xE9 fim</p>"},
+      {"base64 in one line",
+       "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" + EncodeBase64(Text) +
+           "\r\n",
+       "<p>linha 400 \xE9</p>"},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.What);
+    TScriptServer Pop(ViewConversation(C.Message));
+    Config(PopConfig(Pop, "LinhasPorMensagem=9\r\n"));
+    // The last window, which holds the end of the long line.
+    const std::string Body = Ask("parametros=joao;senha;2;1;99999").Body;
+    EXPECT_THAT(Body, testing::HasSubstr(C.Lines + "<p><a href="));
+    EXPECT_EQ(WmlErrors(Body), "");
+    const std::size_t From = Body.find("</b></p>");
+    EXPECT_EQ(Body.substr(From, Body.find("<p><a href=") - From).find('?'), std::string::npos) << Body;
     EXPECT_EQ(Pop.Finish(), "");
   }
 }
@@ -815,6 +964,15 @@ TEST_F(Gateway, FailuresAreLoggedWithTheServersReplyAndNoPassword) {
         Send("-ERR [AUTH] no\rway\r\n")},
        std::nullopt,
        "POP3 login of joao at 127.0.0.1:PORT: -ERR [AUTH] noway"},
+      // A server that echoes the password, or its base64 form, as AUTH
+      // LOGIN sends it.
+      {"a POP3 server that echoes the password",
+       {Send("+OK ready\r\n"), Expect("USER joao"), Send("+OK\r\n"), Expect("PASS senha"),
+        Send("-ERR bad password senha for joao (c2VuaGE=)\r\n")},
+       std::nullopt,
+       "POP3 login of joao at 127.0.0.1:PORT: -ERR bad password **** for joao (****)"},
+      {"an SMTP server that echoes it in base64", PopAroundSend(), SmtpUntilAuth("535 5.7.8 c2VuaGE= refused\r\n"),
+       "SMTP server 127.0.0.1:PORT, sending for joao: 535 5.7.8 **** refused"},
       {"a refused SMTP login", PopAroundSend(), SmtpUntilAuth("535 5.7.8 bad credentials\r\n"),
        "SMTP server 127.0.0.1:PORT, sending for joao: 535 5.7.8 bad credentials"},
   };
@@ -842,6 +1000,21 @@ TEST_F(Gateway, FailuresAreLoggedWithTheServersReplyAndNoPassword) {
       Smtp->Finish();
     Pop.Finish();
   }
+}
+
+// A password of a few letters is masked where it stands as a word, not
+// inside the server's own words, which would leave the line unreadable.
+TEST_F(Gateway, AShortPasswordIsMaskedOnlyAsAWord) {
+  const std::string Log = LogFolder() + ChangeFileExt(ProgramFileName(), ".Log");
+  DeleteFile(Log);
+  TScriptServer Pop({Send("+OK ready\r\n"), Expect("USER joao"), Send("+OK\r\n"), Expect("PASS ab"),
+                     Send("-ERR ab refused for mailbox lab (ab)\r\n")});
+  Config(PopConfig(Pop, ""));
+  Ask("parametros=joao;ab");
+  std::ifstream In(Log, std::ios::binary);
+  const std::string Text((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(Text, testing::HasSubstr(": -ERR **** refused for mailbox lab (****)\r\n"));
+  EXPECT_EQ(Pop.Finish(), "");
 }
 
 } // namespace

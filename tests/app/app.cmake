@@ -14,3 +14,20 @@ set_tests_properties(gateway_e2e PROPERTIES TIMEOUT 300 LABELS e2e)
 # The same over TLS, with trap servers beside the real ones.
 add_test(NAME gateway_tls_e2e COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/gateway_tls_e2e.sh $<TARGET_FILE:Tarvo>)
 set_tests_properties(gateway_tls_e2e PROPERTIES TIMEOUT 300 LABELS e2e)
+
+# The text that reaches the pages, through the real program under Apache,
+# the resident server and the library form, against Dovecot and scripted
+# servers that echo the password.
+find_package(GTest REQUIRED)
+add_executable(decode_inserver_tests ${CMAKE_CURRENT_LIST_DIR}/DecodeInServer_test.cpp
+                                     ${PROJECT_SOURCE_DIR}/tests/hosting/InServerHost.cpp)
+target_link_libraries(decode_inserver_tests PRIVATE ${CMAKE_DL_LIBS} Threads::Threads GTest::gtest GTest::gmock
+                                                    GTest::gtest_main)
+target_include_directories(decode_inserver_tests PRIVATE ${PROJECT_SOURCE_DIR})
+# The library binds the WSAPI server functions from this program by name.
+set_target_properties(decode_inserver_tests PROPERTIES ENABLE_EXPORTS ON)
+add_dependencies(decode_inserver_tests Tarvo-lib)
+target_compile_definitions(decode_inserver_tests PRIVATE TARVO_GATEWAY_LIBRARY="$<TARGET_FILE:Tarvo-lib>")
+add_test(NAME decode_e2e COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/decode_e2e.sh $<TARGET_FILE:Tarvo>
+                                 $<TARGET_FILE:decode_inserver_tests>)
+set_tests_properties(decode_e2e PROPERTIES TIMEOUT 300 LABELS e2e)

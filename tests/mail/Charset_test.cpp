@@ -41,6 +41,17 @@ const ConversionCase ConversionCases[] = {
     {"\x00" "a" "\xD8\x00" "\x00" "b"s, "utf-16be", "a?b"},
     {"a\x00\x00\x00" "\x00\x00\x11\x00" "b\x00\x00\x00"s, "UTF-32LE", "a?b"},
     {"\x1B$B$\"\x1B(B!", "ISO-2022-JP", "?!"},
+    // UTF-16 and UTF-32 in the order their mark gives, big-endian without
+    // one; UCS-2 and UCS-4 alike.
+    {"\x00O\x00l\x00\xE1\x00 \x20\xAC"s, "UTF-16", "Ol\xE1 EUR"},
+    {"\xFE\xFF\x00O\x00l"s, "utf-16", "Ol"},
+    {"\xFF\xFEO\x00l\x00"s, "UTF-16", "Ol"},
+    {"\x00\x00\x00O\x00\x00\x00\xE1"s, "UTF-32", "O\xE1"},
+    {"\xFF\xFE\x00\x00O\x00\x00\x00"s, "utf-32", "O"},
+    {"\x00\x00\xFE\xFF\x00\x00\x00O"s, "UTF32", "O"},
+    {"\x00O\x00\xE1"s, "UCS-2", "O\xE1"},
+    {"\xFF\xFEO\x00"s, "ucs-2", "O"},
+    {"\x00\x00\x00O"s, "UCS-4", "O"},
     // The bytes stay as they are.
     {"Caf\xE9 \x80", "ISO-8859-1", "Caf\xE9 \x80"},
     {"Caf\xE9", "Latin1", "Caf\xE9"},
@@ -102,6 +113,43 @@ TEST(Charset, ToUtf8OnlyWhereTheBytesChange) {
     EXPECT_FALSE(ConvertToUtf8("\xE9", Charset, Out)) << Charset;
     EXPECT_EQ(Out, "untouched");
   }
+}
+
+TEST(Charset, Utf16WithoutAMarkIsBigEndianInUtf8Too) {
+  std::string Out;
+  ASSERT_TRUE(ConvertToUtf8("\x00O\x00\n\x00\xE1"s, "UTF-16", Out));
+  EXPECT_EQ(Out, "O\n\xC3\xA1");
+  ASSERT_TRUE(ConvertToUtf8("\xFF\xFEO\x00\n\x00"s, "UTF-16", Out));
+  EXPECT_EQ(Out, "O\n");
+}
+
+TEST(Charset, APrefixKeepsWholeCharacters) {
+  const std::string Euro = "\xE2\x82\xAC";
+  const struct {
+    std::string Utf8;
+    std::size_t Longest;
+    std::string Expected;
+  } Cases[] = {
+      // "EUR" goes in whole or not at all, and nothing after it does.
+      {std::string(29, 'x') + Euro + "y", 30, std::string(29, 'x')},
+      {std::string(27, 'x') + Euro + "y", 30, std::string(27, 'x') + "EUR"},
+      {std::string(26, 'x') + Euro + "yz", 30, std::string(26, 'x') + "EURy"},
+      // Two UTF-8 bytes, one ISO-8859-1 byte.
+      {[] {
+         std::string S;
+         for (int I = 0; I < 31; ++I)
+           S += "\xC3\xA9";
+         return S;
+       }(),
+       30, std::string(30, '\xE9')},
+      {"abc", 30, "abc"},
+      {"a\xFF"
+       "b",
+       30, "a?b"},
+      {"", 30, ""},
+  };
+  for (const auto &C : Cases)
+    EXPECT_EQ(Utf8ToLatin1Prefix(C.Utf8, C.Longest), C.Expected) << C.Utf8;
 }
 
 TEST(Charset, Utf8IsRecognisedStrictly) {

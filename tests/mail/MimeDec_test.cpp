@@ -240,6 +240,7 @@ const WordCase WordCases[] = {
     {"a blank before an empty word", "=?UTF-8?Q?a?= =?UTF-8?Q?" "?= =?UTF-8?Q?c?=", "a  c"},
     // In UTF-16 a zero byte is half of a character, not the end of the text.
     {"UTF-16 words", "=?utf-16?B?//5PAGwA4QA=?= =?UTF-16BE?Q?=00_=00m=00u=00n=00d=00o?=", "Ol\xE1_mundo"},
+    {"UTF-16 without a byte order mark is big-endian", "=?UTF-16?B?AE8AbADhACAgrA==?=", "Ol\xE1 EUR"},
     {"raw UTF-8", "Ol\xC3\xA1 mundo \xE2\x82\xAC", "Ol\xE1 mundo EUR"},
     {"raw UTF-8 next to a word", "Ol\xC3\xA1 =?UTF-8?Q?Jo=C3=A3o?=", "Ol\xE1 Jo\xE3o"},
     {"raw ISO-8859-1 is no UTF-8 and stays", "Ol\xE1 mundo \xC3", "Ol\xE1 mundo \xC3"},
@@ -253,6 +254,21 @@ TEST(MimeDecode, EncodedWordsAreDecodedAndConverted) {
     EXPECT_EQ(R.D.Subject(), C.Expected) << C.What;
     EXPECT_EQ(R.D.From(), C.Expected + " <a@b>") << C.What;
   }
+}
+
+// The address is read from the From header as written, and the subject is
+// also kept in UTF-8, where a transliterated character is still whole.
+TEST(MimeDecode, FromAsWrittenAndSubjectInUtf8) {
+  Recorder R;
+  R.Run("From: =?UTF-8?B?PHBoaXNoQGV2aWwuZXhhbXBsZT4=?=\r\n <ceo@bank.example>\r\n"
+        "Subject: =?UTF-8?Q?5_=E2=82=AC?= =?ISO-8859-1?Q?=E9?= \xE1\r\n\r\n");
+  EXPECT_EQ(R.D.From(), "<phish@evil.example>\x01\x01 <ceo@bank.example>");
+  EXPECT_EQ(R.D.FromHeader(), "=?UTF-8?B?PHBoaXNoQGV2aWwuZXhhbXBsZT4=?= <ceo@bank.example>");
+  EXPECT_EQ(R.D.SubjectUtf8(), "5_\xE2\x82\xAC\xC3\xA9 \xC3\xA1");
+  EXPECT_EQ(R.D.Subject(), "5_EUR\xE9 \xE1");
+  R.Run("Subject: x\r\n\r\n");
+  EXPECT_EQ(R.D.FromHeader(), "");
+  EXPECT_EQ(R.D.SubjectUtf8(), "x");
 }
 
 TEST(MimeDecode, HeaderLinesAndMultipartFlagsAreResetByEachDecode) {

@@ -165,6 +165,43 @@ TEST_F(Base64File, OpenFailureRaisesAndCloseClearsTheReference) {
   EXPECT_EQ(S, nullptr);
 }
 
+TEST(MimeUtil, MailboxAddressAsTheMailStandardWritesIt) {
+  const struct {
+    const char *Header;
+    const char *Address;
+  } Cases[] = {
+      {"Maria Silva <maria@example.org>", "maria@example.org"},
+      {"bare@example.org", "bare@example.org"},
+      {"maria@example.org (Maria Silva)", "maria@example.org"},
+      {"(Maria) maria@example.org", "maria@example.org"},
+      {"\"O'Brien & <Co>\" <ob@example.org>", "ob@example.org"},
+      {"\"Silva, Maria\" <m@example.org>, ana@example.org", "m@example.org"},
+      {"O'Brien & Co <o'brien&co@example.org>", "o'brien&co@example.org"},
+      // An encoded word is no address, whatever it decodes to.
+      {"=?UTF-8?B?PHBoaXNoQGV2aWwuZXhhbXBsZT4=?= <ceo@bank.example>", "ceo@bank.example"},
+      {"=?UTF-8?Q?phish@evil.example?= ceo@bank.example", ""},
+      {"joe@fake.example <joe@real.example>", "joe@real.example"},
+      {"Maria < maria @ example.org (casa) >", "maria@example.org"},
+      {"<@relay.example,@other.example:joe@example.org>", "joe@example.org"},
+      {"john . doe @ example . org", "john.doe@example.org"},
+      {"\"john doe\"@example.org", "\"john doe\"@example.org"},
+      {"joe@[192.0.2.1]", "joe@[192.0.2.1]"},
+      // Broken input: an unclosed literal ends where no literal goes on.
+      {"<@r[elay:ob@example.org>, ana@example.org", "ob@example.org"},
+      {"joe@[192.0.2.1 (x), ana@example.org", "joe@[192.0.2.1"},
+      {"(a (nested) comment) joe@example.org (unclosed", "joe@example.org"},
+      {"Equipe: ana@example.org, bob@example.org;", "ana@example.org"},
+      {"undisclosed-recipients:;, carla@example.org", "carla@example.org"},
+      {"Jo\xC3\xA3o <jo\xC3\xA3o@example.org>", "jo\xC3\xA3o@example.org"},
+      {"Maria Silva", ""},
+      {"maria", ""},
+      {"<>", ""},
+      {"", ""},
+  };
+  for (const auto &C : Cases)
+    EXPECT_EQ(MailboxAddress(C.Header), C.Address) << C.Header;
+}
+
 TEST(MimeUtil, DigestsMatchPublishedVectors) {
   // RFC 1321 test suite (upper-case here, as APOP callers lower it).
   EXPECT_EQ(MD5HexDigest(""), "D41D8CD98F00B204E9800998ECF8427E");
