@@ -1020,15 +1020,11 @@ void TCustomSmtpClient::NextStep() {
     FErrorMessage = "426 Operation aborted.";
     FHighLevelResult = CodeAborted;
   } else if (FSeries->Last() != 0 && FLastDoneCode != 0) {
-    if (FSeries->Last() == stepEhlo) {
-      // A server without extended SMTP still takes HELO; the request goes on
-      // without authentication.
-      FSeries->Replace(stepHelo);
-      FErrorMessage.clear();
-    } else {
-      FHighLevelResult = FLastDoneCode;
-      FSeries->Failed(stepQuit);
-    }
+    // A refused EHLO ends Open like any other refusal: Open sends EHLO only
+    // to authenticate, and going on with HELO would let the mail out
+    // without the authentication it was asked to give.
+    FHighLevelResult = FLastDoneCode;
+    FSeries->Failed(stepQuit);
   }
   using TStepOp = mail::TSeriesRunner<TCustomSmtpClient>::TStep;
   static constexpr TStepOp Order[] = {

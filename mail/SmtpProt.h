@@ -242,8 +242,9 @@ public:
   /// Drops the connection at once; a request in flight ends (426 within
   /// Open or Mail, else 10004).
   virtual void Abort();
-  /// Connect then HELO; or, with AuthType set, Connect, EHLO and AUTH (HELO
-  /// when EHLO is refused).
+  /// Connect then HELO; or, with AuthType set, Connect, EHLO and AUTH. A
+  /// refused EHLO ends it with the refusal's code: no HELO, so nothing can
+  /// go out without the authentication asked for.
   virtual void Open();
   /// MAIL FROM, RCPT TO for every RcptName line, DATA with the message.
   virtual void Mail();
