@@ -215,7 +215,6 @@ TCustomSmtpClient::TCustomSmtpClient(TComponent *AOwner)
       FLines(std::make_unique<mail::TLineChannel>(*FSocket, mail::TLineCut::SmtpCut)),
       FDone(std::make_unique<mail::TRequestDone>()),
       FSeries(std::make_unique<mail::TSeriesRunner<TCustomSmtpClient>>()) {
-  SetContentType(smtpPlainText);
   FSocket->OnSessionClosed = [this](TObject *, std::uint16_t E) { SessionClosed(E); };
 }
 

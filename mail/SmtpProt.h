@@ -203,6 +203,7 @@ public:
   std::string CharSet = "iso-8859-1";
   bool ConfirmReceipt = false;
   bool OwnHeaders = false;
+  /// smtpPlainText from the start; the setter is not called for it.
   TSmtpContentType ContentType() const { return FContentType; }
   virtual void SetContentType(TSmtpContentType Value);
   /// "text/plain" or "text/html".
@@ -341,8 +342,8 @@ private:
   std::unique_ptr<mail::TSeriesRunner<TCustomSmtpClient>> FSeries;
   TStringList FRcptName;
   TStringList FAuthTypesSupported;
-  TSmtpContentType FContentType = smtpHtml;
-  std::string FContentTypeText;
+  TSmtpContentType FContentType = smtpPlainText;
+  std::string FContentTypeText = "text/plain";
   TSmtpState FState = smtpReady;
   TContinuation FNext = nullptr;
   int FOkResponses[15] = {};
