@@ -141,7 +141,11 @@ std::string AddressOfName(std::string_view Name);
 /// (and so is one whose opening quote never closes). The first element goes
 /// after HeaderName and a space, each further one on a TAB-led line; every
 /// line but the last ends with ",". Nothing is added when no element is left.
-void AddAddressListLines(std::string_view HeaderName, std::string_view Value, TStringList &Lines);
+/// With a Charset, an element "Name <address>" whose name holds bytes of
+/// 128 and up has the name written as encoded words in that charset (and
+/// its line folded); every other element is written as it is.
+void AddAddressListLines(std::string_view HeaderName, std::string_view Value, TStringList &Lines,
+                         std::string_view Charset = {});
 
 /// The Date header value of universal time T:
 /// "Tue, 1 Dec 2026 09:05:03 GMT" (day of month without a leading zero).
@@ -266,8 +270,10 @@ protected:
   virtual void WindowProc(std::uint16_t ErrorCode);
 
   /// The composed header block (without its empty line appended when
-  /// OwnHeaders is set). Throws SmtpException when a header line would carry
-  /// a CR or LF.
+  /// OwnHeaders is set). Subject and display names that hold bytes of 128
+  /// and up are written as RFC 2047 words in CharSet, folded; 7-bit values
+  /// as they are. Throws SmtpException when a header line would carry a CR
+  /// or LF.
   void ComposeHeaders(TStringList &Lines);
   /// Throws SmtpException when a property that goes into a command or a
   /// header line holds a CR or LF.
@@ -282,6 +288,9 @@ protected:
   bool FConnected = false;
   TStringList FHdrLines;
   std::minstd_rand FRandom;
+  /// The body's Content-Transfer-Encoding for the header block; empty writes
+  /// no such line (7-bit text).
+  std::string FTransferEncoding;
 
 private:
   using TContinuation = void (TCustomSmtpClient::*)();
@@ -399,7 +408,11 @@ public:
   void Abort() override;
   /// Resets the body state and fills the prepared lines (the multipart
   /// preamble and text-part header when files are attached, then the
-  /// MailMessage lines).
+  /// MailMessage lines). MailMessage lines that hold bytes of 128 and up
+  /// make the text quoted-printable, lines from OnGetData included, and the
+  /// header says so; the choice is made from MailMessage alone, so text that
+  /// only OnGetData supplies goes as it is. With OwnHeaders and no files the
+  /// body is left as it is: its headers are the caller's.
   virtual void PrepareEmail();
 
 protected:
@@ -418,6 +431,8 @@ private:
   // The sources of body lines, in the order NotifyGetData asks them; each
   // true when it gave the line.
   bool TakePreparedLine(char *MsgLine, int Limit);
+  /// Queues a line of the text part, quoted-printable when the text is.
+  void AddTextLine(std::string_view Line);
   bool TakeSuppliedLine(char *MsgLine, int MaxLen);
   /// Opens the next file under the actions of OnBeforeFileOpen and
   /// OnAfterFileOpen; false when it is skipped, retried later or aborted
@@ -437,6 +452,7 @@ private:
   std::unique_ptr<TStream> FEncoding;
   bool FGetDataMore = true;
   int FGetDataLine = 0;
+  bool FQuotedPrintable = false; // the text part goes quoted-printable
 };
 
 } // namespace tarvo
