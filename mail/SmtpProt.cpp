@@ -138,9 +138,10 @@ void AddLines(const std::vector<std::string> &From, TStringList &Lines) {
 }
 
 /// Lead + Value as one line; when Value holds bytes of 128 and up, its
-/// words that need it as encoded words in Charset, folded.
+/// words that need it as encoded words in Charset, folded. An empty Charset
+/// encodes nothing.
 void AddTextHeader(std::string_view Lead, std::string_view Value, std::string_view Charset, TStringList &Lines) {
-  if (!HasEightBit(Value)) {
+  if (Charset.empty() || !HasEightBit(Value)) {
     Lines.Add(std::string(Lead) + std::string(Value));
     return;
   }
