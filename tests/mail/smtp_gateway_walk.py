@@ -13,6 +13,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+# The named checks are the gateway walks' own, beside them in tests/app.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
 from walk_checks import Checks, eq, log_text  # noqa: E402
 from phone import Phone  # noqa: E402
