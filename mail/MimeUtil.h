@@ -81,9 +81,10 @@ enum class THeaderWords {
 /// EncodedLineLength where the words allow (a plain word longer than that
 /// keeps its line); a folded line begins with the white space it was cut
 /// before, and the break between two encoded words is a single space, which
-/// readers drop. White space at the end that finds no room is left out. An encoded word holds at most 75 characters and never
-/// splits a character: with a UTF-8 Charset a sequence stays whole, in any
-/// other each byte is a character.
+/// readers drop. White space at the end that finds no room is left out. An
+/// encoded word holds at most 75 characters and never splits a character:
+/// with a UTF-8 Charset a sequence stays whole, in any other each byte is a
+/// character.
 std::vector<std::string> EncodedHeaderLines(std::string_view Lead, std::string_view Text, std::string_view Tail,
                                             std::string_view Charset, THeaderWords Words);
 
