@@ -254,12 +254,14 @@ std::string ReadEncodedHeader(const std::vector<std::string> &Lines, std::vector
     std::string Bytes;
     const std::string Q = (*It)[1];
     for (std::size_t I = 0; I < Q.size(); ++I) {
-      if (Q[I] == '_')
+      if (Q[I] == '_') {
         Bytes += ' ';
-      else if (Q[I] == '=')
-        Bytes += static_cast<char>(std::stoi(Q.substr(I + 1, 2), nullptr, 16)), I += 2;
-      else
+      } else if (Q[I] == '=') {
+        Bytes += static_cast<char>(std::stoi(Q.substr(I + 1, 2), nullptr, 16));
+        I += 2;
+      } else {
         Bytes += Q[I];
+      }
     }
     if (Words)
       Words->push_back(Bytes);
@@ -343,14 +345,16 @@ TEST(SmtpEncoding, LongHeadersFoldWithinTheLineLimit) {
     ASSERT_GT(Lines.size(), 2u);
     for (std::size_t I = 0; I < Lines.size(); ++I) {
       EXPECT_LE(Lines[I].size(), EncodedLineLength) << Lines[I];
-      if (I > 0)
+      if (I > 0) {
         EXPECT_EQ(Lines[I][0], ' ') << "a folded line starts with white space";
+      }
     }
     std::vector<std::string> Words;
     EXPECT_EQ(ReadEncodedHeader(Lines, &Words), "Subject: " + C.Text + " <end@x>");
-    if (C.Charset == "utf-8") // every character whole in the word that holds it
+    if (C.Charset == "utf-8") { // every character whole in the word that holds it
       for (const auto &W : Words)
         EXPECT_TRUE(IsUtf8(W)) << W;
+    }
   }
 }
 
