@@ -1,5 +1,7 @@
 #include "mail/MimeUtil.h"
 
+#include "mail/Charset.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -271,6 +273,217 @@ std::string MailboxAddress(std::string_view Header) {
     }
   }
   return IsAddress() ? Bare : std::string();
+}
+
+// ---------------------------------------------------------------------------
+// Outgoing text in seven bits
+
+namespace {
+
+/// Longest encoded word (RFC 2047, 2).
+constexpr std::size_t MaxEncodedWordLength = 75;
+constexpr std::string_view EncodedWordClose = "?=";
+
+void AppendEscape(unsigned char Byte, std::string &Out) {
+  Out += '=';
+  Out += UpperHex[Byte >> 4];
+  Out += UpperHex[Byte & 15];
+}
+
+bool IsBlank(unsigned char Byte) {
+  return Byte == ' ' || Byte == '\t';
+}
+
+/// The quoted-printable lines of one line of text that holds no line break.
+void EncodeQuotedPrintableLine(std::string_view Line, TStringList &Lines) {
+  std::string Out;
+  std::string Token;
+  for (std::size_t I = 0; I < Line.size(); ++I) {
+    const auto Byte = static_cast<unsigned char>(Line[I]);
+    const bool Last = I + 1 == Line.size();
+    Token.clear();
+    // A blank that ends the line would be lost by readers that trim lines.
+    if ((Byte >= 33 && Byte <= 126 && Byte != '=') || (IsBlank(Byte) && !Last))
+      Token += Line[I];
+    else
+      AppendEscape(Byte, Token);
+    // A token that is not the last keeps room for the "=" of a soft break
+    // after it.
+    if (Out.size() + Token.size() + (Last ? 0 : 1) > EncodedLineLength) {
+      Lines.Add(Out + "=");
+      Out.clear();
+    }
+    Out += Token;
+  }
+  Lines.Add(std::move(Out));
+}
+
+/// Bytes that stand for themselves in a "Q" word anywhere in a header, a
+/// display name included (RFC 2047, 5 (3)).
+bool IsQLiteral(unsigned char Byte) {
+  return (Byte >= 'A' && Byte <= 'Z') || (Byte >= 'a' && Byte <= 'z') || (Byte >= '0' && Byte <= '9') || Byte == '!' ||
+         Byte == '*' || Byte == '+' || Byte == '-' || Byte == '/';
+}
+
+void AppendQ(std::string_view Bytes, std::string &Out) {
+  for (const char C : Bytes) {
+    const auto Byte = static_cast<unsigned char>(C);
+    if (IsQLiteral(Byte))
+      Out += C;
+    else if (Byte == ' ')
+      Out += '_';
+    else
+      AppendEscape(Byte, Out);
+  }
+}
+
+/// A word of a header's text that must not go out as it is.
+bool NeedsEncodedWord(std::string_view Word) {
+  // "=?" would be read as the start of an encoded word.
+  return Word.find("=?") != std::string_view::npos || std::any_of(Word.begin(), Word.end(), [](char C) {
+           const auto Byte = static_cast<unsigned char>(C);
+           return Byte < 32 || Byte >= 127;
+         });
+}
+
+/// A word of a header's text and the white space before it.
+struct TAtom {
+  std::string_view Blank, Word;
+};
+
+/// Text cut into words at runs of spaces and TABs; white space at the end
+/// is a last atom with an empty word.
+std::vector<TAtom> AtomsOf(std::string_view Text) {
+  std::vector<TAtom> Atoms;
+  std::size_t I = 0;
+  while (I < Text.size()) {
+    const std::size_t WordStart = std::min(Text.find_first_not_of(" \t", I), Text.size());
+    const std::size_t WordEnd = std::min(Text.find_first_of(" \t", WordStart), Text.size());
+    Atoms.push_back({Text.substr(I, WordStart - I), Text.substr(WordStart, WordEnd - WordStart)});
+    I = WordEnd;
+  }
+  return Atoms;
+}
+
+/// Fills the lines of one header field: plain words and encoded words go on
+/// the current line while it has room, and the line is folded before white
+/// space when it has not.
+class THeaderFolder {
+public:
+  THeaderFolder(std::string_view Lead, std::string_view Charset)
+      : FLine(Lead), FOpen("=?" + std::string(Charset) + "?Q?"),
+        FUtf8(SameText(Charset, "utf-8") || SameText(Charset, "utf8")) {}
+
+  void Plain(std::string_view Blank, std::string_view Word) {
+    const bool Fits = FLine.size() + Blank.size() + Word.size() <= EncodedLineLength;
+    // White space that ends the text and has no room is left out: alone on
+    // a line it would not be a header line, and readers drop it anyway.
+    if (Word.empty() && !Fits)
+      return;
+    if (!Blank.empty() && !FFresh && !Fits)
+      Fold();
+    FLine += Blank;
+    FLine += Word;
+    FFresh = FFresh && Word.empty();
+  }
+
+  /// Bytes as encoded words after Blank; the words after the first are
+  /// parted by one space, which a reader drops between encoded words.
+  void Encoded(std::string_view Blank, std::string_view Bytes) {
+    std::string_view Before = Blank;
+    for (std::size_t I = 0; I < Bytes.size(); Before = " ") {
+      std::string First;
+      AppendQ(Bytes.substr(I, CharLength(Bytes, I)), First);
+      const std::size_t Least = FOpen.size() + First.size() + EncodedWordClose.size();
+      if (!Before.empty() && !FFresh && FLine.size() + Before.size() + Least > EncodedLineLength)
+        Fold();
+      FLine += Before;
+      const std::size_t Room =
+          std::min(EncodedLineLength - std::min(FLine.size(), EncodedLineLength), MaxEncodedWordLength);
+      std::string Word = FOpen;
+      // At least one character, even on a line that has no room left.
+      do {
+        const std::size_t Length = CharLength(Bytes, I);
+        std::string Q;
+        AppendQ(Bytes.substr(I, Length), Q);
+        if (Word.size() > FOpen.size() && Word.size() + Q.size() + EncodedWordClose.size() > Room)
+          break;
+        Word += Q;
+        I += Length;
+      } while (I < Bytes.size());
+      Word += EncodedWordClose;
+      FLine += Word;
+      FFresh = false;
+    }
+  }
+
+  std::vector<std::string> Finish() {
+    FLines.push_back(std::move(FLine));
+    return std::move(FLines);
+  }
+
+private:
+  void Fold() {
+    FLines.push_back(std::move(FLine));
+    FLine.clear();
+    FFresh = true;
+  }
+  /// The bytes of the character at Bytes[I].
+  std::size_t CharLength(std::string_view Bytes, std::size_t I) const {
+    const std::size_t Length = FUtf8 ? Utf8Length(Bytes, I) : 1;
+    return Length > 0 ? Length : 1;
+  }
+
+  std::vector<std::string> FLines;
+  std::string FLine;
+  const std::string FOpen;
+  const bool FUtf8;
+  bool FFresh = true; // the line holds only its lead or the white space it was folded before
+};
+
+/// Text's words into F: each run of words that needs encoding, with the
+/// white space inside it, as encoded words; the others as they are.
+void FoldTextWords(std::string_view Text, THeaderFolder &F) {
+  const std::vector<TAtom> Atoms = AtomsOf(Text);
+  for (std::size_t I = 0; I < Atoms.size(); ++I) {
+    if (!NeedsEncodedWord(Atoms[I].Word)) {
+      F.Plain(Atoms[I].Blank, Atoms[I].Word);
+      continue;
+    }
+    std::size_t Last = I;
+    while (Last + 1 < Atoms.size() && !Atoms[Last + 1].Word.empty() && NeedsEncodedWord(Atoms[Last + 1].Word))
+      ++Last;
+    const char *Start = Atoms[I].Word.data();
+    const char *End = Atoms[Last].Word.data() + Atoms[Last].Word.size();
+    F.Encoded(Atoms[I].Blank, std::string_view(Start, static_cast<std::size_t>(End - Start)));
+    I = Last;
+  }
+}
+
+} // namespace
+
+void AppendQuotedPrintable(std::string_view Line, TStringList &Lines) {
+  for (;;) {
+    const auto Break = Line.find_first_of("\r\n");
+    EncodeQuotedPrintableLine(Line.substr(0, Break), Lines);
+    if (Break == std::string_view::npos)
+      return;
+    Line.remove_prefix(Break + (Line.compare(Break, 2, "\r\n") == 0 ? 2 : 1));
+  }
+}
+
+std::vector<std::string> EncodedHeaderLines(std::string_view Lead, std::string_view Text, std::string_view Tail,
+                                            std::string_view Charset, THeaderWords Words) {
+  THeaderFolder F(Lead, Charset);
+  if (Words == THeaderWords::Phrase) {
+    if (!Text.empty())
+      F.Encoded({}, Text);
+  } else {
+    FoldTextWords(Text, F);
+  }
+  for (const TAtom &A : AtomsOf(Tail))
+    F.Plain(A.Blank, A.Word);
+  return F.Finish();
 }
 
 std::string MD5HexDigest(std::string_view Text) {

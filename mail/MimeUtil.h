@@ -1,6 +1,7 @@
 // Encodings and digests the mail clients share: base64 of strings (AUTH
 // exchanges), a line-by-line base64 encoder over a file (attachments), the
-// content type of a file name, and the MD5/HMAC hex digests (APOP, CRAM-*).
+// content type of a file name, quoted-printable and encoded header words for
+// outgoing 8-bit text, and the MD5/HMAC hex digests (APOP, CRAM-*).
 #pragma once
 
 #include "platform/Classes.h"
@@ -8,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvo {
 
@@ -55,6 +57,47 @@ void CloseBase64File(std::unique_ptr<TStream> &Stream);
 /// name never passes for the address. Empty when the first mailbox has no
 /// address (a bare text without "@", "<>").
 std::string MailboxAddress(std::string_view Header);
+
+// ---------------------------------------------------------------------------
+// Outgoing text in seven bits: quoted-printable body lines (RFC 2045) and
+// encoded words in header fields (RFC 2047), for mail whose text holds bytes
+// of 128 and up. Text without such bytes never comes here.
+
+/// Longest line that quoted-printable and header encoding write, its
+/// trailing "=" of a soft break included.
+inline constexpr std::size_t EncodedLineLength = 76;
+
+/// Appends the quoted-printable lines of one text line to Lines: bytes 33 to
+/// 126 but "=" as they are, a space or TAB as it is unless it ends the line,
+/// every other byte as "=" and two upper-case hex digits; lines longer than
+/// EncodedLineLength are broken with a soft "=" at their end, never inside
+/// an escape. A CR, LF or CR LF inside Line ends a line of the text, as it
+/// would on the wire. An empty Line gives one empty line.
+void AppendQuotedPrintable(std::string_view Line, TStringList &Lines);
+
+/// What the encoded words of a header stand for.
+enum class THeaderWords {
+  /// Free text (a Subject): only runs of words holding a byte of 128 or
+  /// more, a control byte or "=?" are encoded; the other words stay.
+  Text,
+  /// A display name: encoded whole, since a word of it left plain could
+  /// hold a "," or "@" that would no longer be quoted.
+  Phrase,
+};
+
+/// The lines of a header field: Lead (the field name, colon and space, or
+/// the TAB that starts a further address) and Text with its words encoded
+/// as THeaderWords says, as RFC 2047 "Q" words in Charset, then Tail as it
+/// is. Lines are folded before white space so that each stays within
+/// EncodedLineLength where the words allow (a plain word longer than that
+/// keeps its line); a folded line begins with the white space it was cut
+/// before, and the break between two encoded words is a single space, which
+/// readers drop. White space at the end that finds no room is left out. An
+/// encoded word holds at most 75 characters and never splits a character:
+/// with a UTF-8 Charset a sequence stays whole, in any other each byte is a
+/// character.
+std::vector<std::string> EncodedHeaderLines(std::string_view Lead, std::string_view Text, std::string_view Tail,
+                                            std::string_view Charset, THeaderWords Words);
 
 /// MD5 of the bytes of Text as 32 upper-case hexadecimal digits.
 std::string MD5HexDigest(std::string_view Text);

@@ -1,5 +1,6 @@
 #include "mail/SmtpProt.h"
 
+#include "mail/Charset.h"
 #include "mail/LineChannel.h"
 #include "mail/MimeUtil.h"
 #include "mail/ProtocolCore.h"
@@ -29,6 +30,7 @@ constexpr std::string_view StateNames[] = {"smtpReady",           "smtpDnsLookup
                                            "smtpConnected",       "smtpInternalReady", "smtpWaitingBanner",
                                            "smtpWaitingResponse", "smtpAbort"};
 constexpr std::string_view MaskedCredentials = "********";
+constexpr const char *QuotedPrintableName = "quoted-printable";
 
 constexpr const char *DayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char *MonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -99,6 +101,70 @@ std::uint16_t RefusalCode(int Code) {
   return Code > 0 && Code <= 0xFFFF ? static_cast<std::uint16_t>(Code) : CodeRefused;
 }
 
+/// The display name of a mailbox written "Name <address>" or "\"Name\"
+/// <address>", unquoted, and its angle address; false for a bare address,
+/// which has no name to encode.
+bool SplitMailbox(std::string_view Value, std::string &Phrase, std::string &Address) {
+  const std::string Mailbox = Trim(Value);
+  if (Mailbox.empty() || Mailbox.back() != '>')
+    return false;
+  std::size_t Open = std::string::npos;
+  bool Quoted = false;
+  for (std::size_t I = 0; I < Mailbox.size(); ++I) {
+    if (Mailbox[I] == '\\' && Quoted)
+      ++I;
+    else if (Mailbox[I] == '"')
+      Quoted = !Quoted;
+    else if (Mailbox[I] == '<' && !Quoted)
+      Open = I;
+  }
+  if (Open == std::string::npos)
+    return false;
+  Phrase.clear();
+  Quoted = false;
+  for (std::size_t I = 0; I < Open; ++I) {
+    if (Mailbox[I] == '"')
+      Quoted = !Quoted;
+    else if (Mailbox[I] == '\\' && Quoted && I + 1 < Open)
+      Phrase += Mailbox[++I];
+    else
+      Phrase += Mailbox[I];
+  }
+  Phrase = Trim(Phrase);
+  Address = Mailbox.substr(Open);
+  return !Phrase.empty();
+}
+
+void AddLines(const std::vector<std::string> &From, TStringList &Lines) {
+  for (const auto &Line : From)
+    Lines.Add(Line);
+}
+
+/// Lead + Value as one line; when Value holds bytes of 128 and up, its
+/// words that need it as encoded words in Charset, folded. An empty Charset
+/// encodes nothing.
+void AddTextHeader(std::string_view Lead, std::string_view Value, std::string_view Charset, TStringList &Lines) {
+  if (Charset.empty() || !HasEightBit(Value)) {
+    Lines.Add(std::string(Lead) + std::string(Value));
+    return;
+  }
+  AddLines(EncodedHeaderLines(Lead, Value, {}, Charset, THeaderWords::Text), Lines);
+}
+
+/// Lead + Value + Tail as one line; when the display name of the mailbox
+/// Value holds bytes of 128 and up, the name as encoded words in Charset
+/// before the angle address, folded. An address itself is never encoded:
+/// there is no such form for it. An empty Charset encodes nothing.
+void AddMailboxHeader(std::string_view Lead, std::string_view Value, std::string_view Tail, std::string_view Charset,
+                      TStringList &Lines) {
+  std::string Phrase, Address;
+  if (Charset.empty() || !HasEightBit(Value) || !SplitMailbox(Value, Phrase, Address) || !HasEightBit(Phrase)) {
+    Lines.Add(std::string(Lead) + std::string(Value) + std::string(Tail));
+    return;
+  }
+  AddLines(EncodedHeaderLines(Lead, Phrase, " " + Address + std::string(Tail), Charset, THeaderWords::Phrase), Lines);
+}
+
 std::string TwoDigits(int V) {
   char B[8];
   std::snprintf(B, sizeof B, "%02d", V);
@@ -142,7 +208,8 @@ std::string AddressOfName(std::string_view Name) {
   return Address;
 }
 
-void AddAddressListLines(std::string_view HeaderName, std::string_view Value, TStringList &Lines) {
+void AddAddressListLines(std::string_view HeaderName, std::string_view Value, TStringList &Lines,
+                         std::string_view Charset) {
   std::vector<std::string> Elements;
   std::string Current;
   bool Quoted = false;
@@ -162,12 +229,9 @@ void AddAddressListLines(std::string_view HeaderName, std::string_view Value, TS
     Current += C;
   }
   Flush();
-  for (std::size_t I = 0; I < Elements.size(); ++I) {
-    std::string Line = I == 0 ? std::string(HeaderName) + " " + Elements[I] : "\t" + Elements[I];
-    if (I + 1 < Elements.size())
-      Line += ",";
-    Lines.Add(std::move(Line));
-  }
+  for (std::size_t I = 0; I < Elements.size(); ++I)
+    AddMailboxHeader(I == 0 ? std::string(HeaderName) + " " : "\t", Elements[I], I + 1 < Elements.size() ? "," : "",
+                     Charset, Lines);
 }
 
 std::string SmtpDateText(std::chrono::system_clock::time_point T) {
@@ -218,7 +282,6 @@ TCustomSmtpClient::TCustomSmtpClient(TComponent *AOwner)
       FLines(std::make_unique<mail::TLineChannel>(*FSocket, mail::TLineCut::SmtpCut)),
       FDone(std::make_unique<mail::TRequestDone>()),
       FSeries(std::make_unique<mail::TSeriesRunner<TCustomSmtpClient>>()) {
-  SetContentType(smtpPlainText);
   FSocket->OnSessionClosed = [this](TObject *, std::uint16_t E) { SessionClosed(E); };
 }
 
@@ -738,23 +801,27 @@ void TCustomSmtpClient::RcptToDone() {
 }
 
 void TCustomSmtpClient::ComposeHeaders(TStringList &Lines) {
+  // Text and names with bytes of 128 and up go out as encoded words in the
+  // body's charset; 7-bit values are written as they are.
   if (!Trim(HdrReplyTo).empty())
-    AddAddressListLines("Reply-To:", HdrReplyTo, Lines);
+    AddAddressListLines("Reply-To:", HdrReplyTo, Lines, CharSet);
   if (!Trim(HdrReturnPath).empty())
     Lines.Add("Return-Path: " + HdrReturnPath);
   if (!HdrFrom.empty())
-    Lines.Add("From: " + HdrFrom);
+    AddMailboxHeader("From: ", HdrFrom, {}, CharSet, Lines);
   if (!HdrTo.empty())
-    AddAddressListLines("To:", HdrTo, Lines);
+    AddAddressListLines("To:", HdrTo, Lines, CharSet);
   if (!HdrCc.empty())
-    AddAddressListLines("Cc:", HdrCc, Lines);
-  Lines.Add("Subject: " + HdrSubject);
+    AddAddressListLines("Cc:", HdrCc, Lines, CharSet);
+  AddTextHeader("Subject: ", HdrSubject, CharSet, Lines);
   if (!Trim(HdrSender).empty())
-    Lines.Add("Sender: " + HdrSender);
+    AddMailboxHeader("Sender: ", HdrSender, {}, CharSet, Lines);
   else if (!Trim(HdrFrom).empty())
-    Lines.Add("Sender: " + HdrFrom);
+    AddMailboxHeader("Sender: ", HdrFrom, {}, CharSet, Lines);
   Lines.Add("Mime-Version: 1.0");
   Lines.Add("Content-Type: " + FContentTypeText + "; charset=\"" + CharSet + "\"");
+  if (!FTransferEncoding.empty())
+    Lines.Add("Content-Transfer-Encoding: " + FTransferEncoding);
   const auto Now = std::chrono::system_clock::now();
   Lines.Add("Date: " + SmtpDateText(Now));
   if (HdrPriority != smtpPriorityNone) {
@@ -772,7 +839,7 @@ void TCustomSmtpClient::ComposeHeaders(TStringList &Lines) {
   }
   Lines.Add("Message-ID: <" + SmtpMessageId(Now, FRandom, LocalHostName()) + ">");
   if (ConfirmReceipt && !Trim(HdrFrom).empty())
-    Lines.Add("Disposition-Notification-To: " + Trim(HdrFrom));
+    AddMailboxHeader("Disposition-Notification-To: ", Trim(HdrFrom), {}, CharSet, Lines);
   Lines.Add(std::string(SmtpXMailerLine));
   for (const auto &Line : Lines.Lines())
     RequireSingleLine("a header line", Line);
@@ -1052,15 +1119,11 @@ void TCustomSmtpClient::NextStep() {
     FErrorMessage = "426 Operation aborted.";
     FHighLevelResult = CodeAborted;
   } else if (FSeries->Last() != 0 && FLastDoneCode != 0) {
-    if (FSeries->Last() == stepEhlo) {
-      // A server without extended SMTP still takes HELO; the request goes on
-      // without authentication.
-      FSeries->Replace(stepHelo);
-      FErrorMessage.clear();
-    } else {
-      FHighLevelResult = FLastDoneCode;
-      FSeries->Failed(stepQuit);
-    }
+    // A refused EHLO ends Open like any other refusal: Open sends EHLO only
+    // to authenticate, and going on with HELO would let the mail out
+    // without the authentication it was asked to give.
+    FHighLevelResult = FLastDoneCode;
+    FSeries->Failed(stepQuit);
   }
   using TStepOp = mail::TSeriesRunner<TCustomSmtpClient>::TStep;
   static constexpr TStepOp Order[] = {
@@ -1151,7 +1214,14 @@ void TSmtpCli::PrepareEmail() {
   FGetDataMore = true;
   FGetDataLine = 0;
   FMimeBoundary.clear();
-  if (FEmailFiles.Count() > 0) {
+  // 8-bit text goes as quoted-printable, so that it reaches its readers
+  // through any relay; 7-bit text as it is. The header block says so, or,
+  // with files, the text part's header (a multipart body itself is 7-bit).
+  const bool Attached = FEmailFiles.Count() > 0;
+  const auto &Text = FMailMessage.Lines();
+  FQuotedPrintable = (Attached || !OwnHeaders) && std::any_of(Text.begin(), Text.end(), HasEightBit);
+  FTransferEncoding = FQuotedPrintable && !Attached ? QuotedPrintableName : "";
+  if (Attached) {
     const TLocalTime T = LocalNow();
     FMimeBoundary = "= Multipart Boundary " + TwoDigits(T.Month) + TwoDigits(T.Day) + TwoDigits(T.Year % 100) +
                     TwoDigits(T.Hour) + TwoDigits(T.Minute);
@@ -1159,11 +1229,18 @@ void TSmtpCli::PrepareEmail() {
     FBodyLines.Add("");
     FBodyLines.Add("--" + FMimeBoundary);
     FBodyLines.Add("Content-Type: " + ContentTypeText() + "; charset=\"" + CharSet + "\"");
-    FBodyLines.Add("Content-Transfer-Encoding: 7bit");
+    FBodyLines.Add("Content-Transfer-Encoding: " + std::string(FQuotedPrintable ? QuotedPrintableName : "7bit"));
     FBodyLines.Add("");
   }
-  for (const auto &Line : FMailMessage.Lines())
-    FBodyLines.Add(Line);
+  for (const auto &Line : Text)
+    AddTextLine(Line);
+}
+
+void TSmtpCli::AddTextLine(std::string_view Line) {
+  if (FQuotedPrintable)
+    AppendQuotedPrintable(Line, FBodyLines);
+  else
+    FBodyLines.Add(std::string(Line));
 }
 
 void TSmtpCli::NotifyHeaderLine(char *Msg, int Size) {
@@ -1233,6 +1310,14 @@ bool TSmtpCli::TakeSuppliedLine(char *MsgLine, int MaxLen) {
     return false;
   bool Supplied = true;
   TCustomSmtpClient::NotifyGetData(++FGetDataLine, MsgLine, MaxLen, Supplied);
+  if (Supplied && FQuotedPrintable) {
+    // In the text part's encoding too: its first line now, the rest next.
+    MsgLine[MaxLen] = '\0';
+    const int Queued = FBodyLines.Count();
+    AddTextLine(MsgLine);
+    CopyToBuffer(FBodyLines[Queued], MsgLine, MaxLen + 1);
+    FBodyLines.Delete(Queued);
+  }
   if (Supplied)
     return true;
   FGetDataMore = false;

@@ -146,7 +146,11 @@ std::string AddressOfName(std::string_view Name);
 /// (and so is one whose opening quote never closes). The first element goes
 /// after HeaderName and a space, each further one on a TAB-led line; every
 /// line but the last ends with ",". Nothing is added when no element is left.
-void AddAddressListLines(std::string_view HeaderName, std::string_view Value, TStringList &Lines);
+/// With a Charset, an element "Name <address>" whose name holds bytes of
+/// 128 and up has the name written as encoded words in that charset (and
+/// its line folded); every other element is written as it is.
+void AddAddressListLines(std::string_view HeaderName, std::string_view Value, TStringList &Lines,
+                         std::string_view Charset = {});
 
 /// The Date header value of universal time T:
 /// "Tue, 1 Dec 2026 09:05:03 GMT" (day of month without a leading zero).
@@ -213,6 +217,7 @@ public:
   std::string CharSet = "iso-8859-1";
   bool ConfirmReceipt = false;
   bool OwnHeaders = false;
+  /// smtpPlainText from the start; the setter is not called for it.
   TSmtpContentType ContentType() const { return FContentType; }
   virtual void SetContentType(TSmtpContentType Value);
   /// "text/plain" or "text/html".
@@ -252,8 +257,9 @@ public:
   /// Drops the connection at once; a request in flight ends (426 within
   /// Open or Mail, else 10004).
   virtual void Abort();
-  /// Connect then HELO; or, with AuthType set, Connect, EHLO and AUTH (HELO
-  /// when EHLO is refused).
+  /// Connect then HELO; or, with AuthType set, Connect, EHLO and AUTH. A
+  /// refused EHLO ends it with the refusal's code: no HELO, so nothing can
+  /// go out without the authentication asked for.
   virtual void Open();
   /// MAIL FROM, RCPT TO for every RcptName line, DATA with the message.
   virtual void Mail();
@@ -274,8 +280,10 @@ protected:
   virtual void WindowProc(std::uint16_t ErrorCode);
 
   /// The composed header block (without its empty line appended when
-  /// OwnHeaders is set). Throws SmtpException when a header line would carry
-  /// a CR or LF.
+  /// OwnHeaders is set). Subject and display names that hold bytes of 128
+  /// and up are written as RFC 2047 words in CharSet, folded; 7-bit values
+  /// as they are. Throws SmtpException when a header line would carry a CR
+  /// or LF.
   void ComposeHeaders(TStringList &Lines);
   /// Throws SmtpException when a property that goes into a command or a
   /// header line holds a CR or LF.
@@ -290,6 +298,9 @@ protected:
   bool FConnected = false;
   TStringList FHdrLines;
   std::minstd_rand FRandom;
+  /// The body's Content-Transfer-Encoding for the header block; empty writes
+  /// no such line (7-bit text).
+  std::string FTransferEncoding;
 
 private:
   using TContinuation = void (TCustomSmtpClient::*)();
@@ -354,8 +365,8 @@ private:
   std::unique_ptr<mail::TResponseTimer> FTimer;
   TStringList FRcptName;
   TStringList FAuthTypesSupported;
-  TSmtpContentType FContentType = smtpHtml;
-  std::string FContentTypeText;
+  TSmtpContentType FContentType = smtpPlainText;
+  std::string FContentTypeText = "text/plain";
   TSmtpState FState = smtpReady;
   TContinuation FNext = nullptr;
   int FOkResponses[15] = {};
@@ -411,7 +422,11 @@ public:
   void Abort() override;
   /// Resets the body state and fills the prepared lines (the multipart
   /// preamble and text-part header when files are attached, then the
-  /// MailMessage lines).
+  /// MailMessage lines). MailMessage lines that hold bytes of 128 and up
+  /// make the text quoted-printable, lines from OnGetData included, and the
+  /// header says so; the choice is made from MailMessage alone, so text that
+  /// only OnGetData supplies goes as it is. With OwnHeaders and no files the
+  /// body is left as it is: its headers are the caller's.
   virtual void PrepareEmail();
 
 protected:
@@ -430,6 +445,8 @@ private:
   // The sources of body lines, in the order NotifyGetData asks them; each
   // true when it gave the line.
   bool TakePreparedLine(char *MsgLine, int Limit);
+  /// Queues a line of the text part, quoted-printable when the text is.
+  void AddTextLine(std::string_view Line);
   bool TakeSuppliedLine(char *MsgLine, int MaxLen);
   /// Opens the next file under the actions of OnBeforeFileOpen and
   /// OnAfterFileOpen; false when it is skipped, retried later or aborted
@@ -449,6 +466,7 @@ private:
   std::unique_ptr<TStream> FEncoding;
   bool FGetDataMore = true;
   int FGetDataLine = 0;
+  bool FQuotedPrintable = false; // the text part goes quoted-printable
 };
 
 } // namespace tarvo

@@ -875,7 +875,7 @@ TEST_F(Gateway, SendConfirmsOnlyWhatTheServerTook) {
     const auto &Lines = Captured[0];
     EXPECT_THAT(Lines, testing::Contains("From: \"Joao.silva\" <JOAO.SILVA@example.org>"));
     EXPECT_THAT(Lines, testing::Contains("To: \"ana@example.org\" <ana@example.org>"));
-    EXPECT_THAT(Lines, testing::Contains("Subject: Ol\xE1"));
+    EXPECT_THAT(Lines, testing::Contains("Subject: =?iso-8859-1?Q?Ol=E1?="));
     const auto Blank = std::find(Lines.begin(), Lines.end(), "");
     ASSERT_NE(Blank, Lines.end());
     EXPECT_EQ(std::vector<std::string>(Blank + 1, Lines.end()), (std::vector<std::string>{"primeira", "segunda"}));

@@ -28,9 +28,7 @@ stack_start "$dir" "$program"
 silent_port=$(free_port)
 /usr/bin/python3 -c '
 import socket, sys
-s = socket.socket()
-s.bind(("127.0.0.1", int(sys.argv[1])))
-s.listen(16)
+s = socket.create_server(("127.0.0.1", int(sys.argv[1])), backlog=16)  # reuses the port free_port holds
 held = []
 while True:
     held.append(s.accept()[0])  # accepted, and never a byte in answer

@@ -127,7 +127,7 @@ def walk():
     mail = open(files[-1], "rb").read()
     env = open(files[-1][:-4] + ".env").read().split("\n")
     eq(env[:2], ["joao@example.org", "carla@example.org"])
-    for line in [b'From: "joao" <joao@example.org>', b"Subject: Re: Relat\xf3rio mensal de vendas do trimestre",
+    for line in [b'From: "joao" <joao@example.org>', b"Subject: Re: =?iso-8859-1?Q?Relat=F3rio?= mensal de vendas do trimestre",
                  b'To: "carla@example.org" <carla@example.org>']:
         if line not in mail.split(b"\r\n"):
             raise AssertionError("%r not in the delivered message:\n%r" % (line, mail))

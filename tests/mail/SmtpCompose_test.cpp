@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "mail/Charset.h"
 #include "mail/MimeUtil.h"
 #include "platform/WSocket.h"
 
@@ -230,6 +231,190 @@ TEST(SmtpHeader, LineBreaksInHeaderValuesAreRefused) {
       EXPECT_THROW(P.ComposeHeaders(L), SmtpException) << Bad;
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// 8-bit text in 7-bit mail
+
+/// The bytes an encoded header stands for: its lines unfolded, each "Q"
+/// word decoded, and the white space between two encoded words dropped, as
+/// a reader does. Each word's bytes also go to Words, one entry a word.
+std::string ReadEncodedHeader(const std::vector<std::string> &Lines, std::vector<std::string> *Words = nullptr) {
+  std::string Unfolded;
+  for (const auto &L : Lines)
+    Unfolded += L;
+  static const std::regex Word(R"(=\?[^?]+\?Q\?([^?]*)\?=)");
+  std::string Out;
+  bool AfterWord = false;
+  std::size_t Pos = 0;
+  for (std::sregex_iterator It(Unfolded.begin(), Unfolded.end(), Word), End; It != End; ++It) {
+    const std::string Between = Unfolded.substr(Pos, static_cast<std::size_t>(It->position()) - Pos);
+    if (!(AfterWord && Between.find_first_not_of(" \t") == std::string::npos))
+      Out += Between;
+    std::string Bytes;
+    const std::string Q = (*It)[1];
+    for (std::size_t I = 0; I < Q.size(); ++I) {
+      if (Q[I] == '_') {
+        Bytes += ' ';
+      } else if (Q[I] == '=') {
+        Bytes += static_cast<char>(std::stoi(Q.substr(I + 1, 2), nullptr, 16));
+        I += 2;
+      } else {
+        Bytes += Q[I];
+      }
+    }
+    if (Words)
+      Words->push_back(Bytes);
+    Out += Bytes;
+    AfterWord = true;
+    Pos = static_cast<std::size_t>(It->position() + It->length());
+  }
+  return Out + Unfolded.substr(Pos);
+}
+
+TEST(SmtpEncoding, QuotedPrintableLines) {
+  const std::string A72(72, 'a'), A73(73, 'a'), A74(74, 'a'), A75(75, 'a');
+  struct {
+    std::string Line;
+    std::vector<std::string> Want;
+  } Cases[] = {
+      {"Ol\xE1, a\xE7\xE3o", {"Ol=E1, a=E7=E3o"}},
+      {"a=b\x01\x7F", {"a=3Db=01=7F"}},
+      {
+          "ends in blanks \t",
+          {"ends in blanks =09"},
+      },
+      {"mid \t blank", {"mid \t blank"}},
+      {"", {""}},
+      {"one\r\ntwo\nthree\rfour ", {"one", "two", "three", "four=20"}},
+      {A75 + "b", {A75 + "b"}},                  // 76 fits when it is the last byte
+      {A75 + "bc", {A75 + "=", "bc"}},           // else the soft break takes the 76th place
+      {A72 + "\xE9" + "b", {A72 + "=E9b"}},      // 76 with an escape inside
+      {A73 + "\xE9" + "b", {A73 + "=", "=E9b"}}, // an escape is never cut
+      {A74 + "\xE9", {A74 + "=", "=E9"}},
+      {A74 + " ", {A74 + "=", "=20"}},
+  };
+  for (const auto &C : Cases) {
+    TStringList L;
+    AppendQuotedPrintable(C.Line, L);
+    EXPECT_EQ(L.Lines(), C.Want) << C.Line;
+  }
+}
+
+TEST(SmtpEncoding, HeaderWords) {
+  const std::string Iso = "=?iso-8859-1?Q?";
+  struct {
+    const char *Lead, *Text, *Tail;
+    THeaderWords Words;
+    std::string Want;
+  } Cases[] = {
+      {"Subject: ", "Re: Relat\xF3rio mensal", "", THeaderWords::Text, "Subject: Re: " + Iso + "Relat=F3rio?= mensal"},
+      // Neighbours are one word, their space inside it; a plain word between
+      // two encoded ones keeps its spaces.
+      {"Subject: ", "A\xE7\xE3o \xE9 boa, ol\xE1", "", THeaderWords::Text,
+       "Subject: " + Iso + "A=E7=E3o_=E9?= boa, " + Iso + "ol=E1?="},
+      // What would read as an encoded word is encoded too.
+      {"Subject: ", "=?x?= caf\xE9", "", THeaderWords::Text, "Subject: " + Iso + "=3D=3Fx=3F=3D_caf=E9?="},
+      // A name is encoded whole: its "," must not become a list separator.
+      {"From: ", "Silva, Jos\xE9", " <j@x.org>", THeaderWords::Phrase, "From: " + Iso + "Silva=2C_Jos=E9?= <j@x.org>"},
+  };
+  for (const auto &C : Cases)
+    EXPECT_THAT(EncodedHeaderLines(C.Lead, C.Text, C.Tail, "iso-8859-1", C.Words), ElementsAre(C.Want)) << C.Text;
+}
+
+TEST(SmtpEncoding, LongHeadersFoldWithinTheLineLimit) {
+  std::string Latin, Utf8, Mixed;
+  for (int I = 0; I < 30; ++I) {
+    Latin += "a\xE7\xE3o ";
+    Utf8 += "a\xC3\xA7\xC3\xA3o \xE2\x82\xAC ";
+    Mixed += I % 3 ? "plain " : "\xE9t\xE9 ";
+  }
+  Latin += "fim";
+  struct {
+    std::string Text, Charset;
+    THeaderWords Words;
+  } Cases[] = {
+      {Latin, "iso-8859-1", THeaderWords::Text},
+      {Utf8, "utf-8", THeaderWords::Text},
+      {Mixed, "iso-8859-1", THeaderWords::Text},
+      {Latin, "iso-8859-1", THeaderWords::Phrase},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Charset + " " + C.Text.substr(0, 12));
+    const auto Lines = EncodedHeaderLines("Subject: ", C.Text, " <end@x>", C.Charset, C.Words);
+    ASSERT_GT(Lines.size(), 2u);
+    for (std::size_t I = 0; I < Lines.size(); ++I) {
+      EXPECT_LE(Lines[I].size(), EncodedLineLength) << Lines[I];
+      if (I > 0) {
+        EXPECT_EQ(Lines[I][0], ' ') << "a folded line starts with white space";
+      }
+    }
+    std::vector<std::string> Words;
+    EXPECT_EQ(ReadEncodedHeader(Lines, &Words), "Subject: " + C.Text + " <end@x>");
+    if (C.Charset == "utf-8") { // every character whole in the word that holds it
+      for (const auto &W : Words)
+        EXPECT_TRUE(IsUtf8(W)) << W;
+    }
+  }
+}
+
+TEST(SmtpEncoding, EightBitMailGoesOutInSevenBits) {
+  TProbe P;
+  P.HdrFrom = "\"Jo\xE3o\" <joao@x.org>";
+  P.HdrReplyTo = P.HdrFrom;
+  P.HdrTo = "\"Jos\xE9, Jr\" <jose@y.org>; bob@y.org";
+  P.HdrSubject = "Re: Relat\xF3rio";
+  P.ConfirmReceipt = true;
+  P.SetMailMessage(TStringList{"Ol\xE1 Jos\xE9,", "plain = text", ".dot"});
+  // As Data does it: the body is prepared first, and its encoding named in
+  // the header block.
+  EXPECT_THAT(P.Body(), ElementsAre("Ol=E1 Jos=E9,", "plain =3D text", ".dot"));
+  const auto H = P.Headers();
+  const std::string Joao = "=?iso-8859-1?Q?Jo=E3o?= <joao@x.org>";
+  EXPECT_THAT(std::vector(H.begin(), H.begin() + 9),
+              ElementsAre("Reply-To: " + Joao, "From: " + Joao, "To: =?iso-8859-1?Q?Jos=E9=2C_Jr?= <jose@y.org>,",
+                          "\tbob@y.org", "Subject: Re: =?iso-8859-1?Q?Relat=F3rio?=", "Sender: " + Joao,
+                          "Mime-Version: 1.0", "Content-Type: text/plain; charset=\"iso-8859-1\"",
+                          "Content-Transfer-Encoding: quoted-printable"));
+  EXPECT_NE(std::find(H.begin(), H.end(), "Disposition-Notification-To: " + Joao), H.end());
+
+  // With files the text part says it; the multipart itself stays 7-bit.
+  TTempDir D;
+  P.SetEmailFiles(TStringList{D.File("a.txt", "x")});
+  const auto B = P.Body();
+  EXPECT_THAT(std::vector(B.begin() + 3, B.begin() + 7),
+              ElementsAre("Content-Type: text/plain; charset=\"iso-8859-1\"",
+                          "Content-Transfer-Encoding: quoted-printable", "", "Ol=E1 Jos=E9,"));
+  for (const auto &L : P.Headers())
+    EXPECT_EQ(L.find("Content-Transfer-Encoding"), std::string::npos) << L;
+
+  // A body with its own headers is the caller's to encode.
+  TProbe Own;
+  Own.OwnHeaders = true;
+  Own.SetMailMessage(TStringList{"Subject: x", "", "Ol\xE1"});
+  EXPECT_THAT(Own.Body(), ElementsAre("Subject: x", "", "Ol\xE1"));
+}
+
+TEST(SmtpEncoding, SuppliedLinesFollowTheTextsEncoding) {
+  TProbe P;
+  P.SetMailMessage(TStringList{"Ol\xE1"});
+  const std::string Long = std::string(100, '\xE9');
+  P.OnGetData = [&](TObject *, int N, char *Line, int MaxLen, bool &More) {
+    if (N > 1) {
+      More = false;
+      return;
+    }
+    std::snprintf(Line, static_cast<std::size_t>(MaxLen) + 1, "%s", (Long + "=").c_str());
+  };
+  // 100 escapes of 3 and "=3D": 25 a line, with the soft break's "=".
+  std::vector<std::string> Want = {"Ol=E1"};
+  std::string Escapes;
+  for (int I = 0; I < 100; ++I)
+    Escapes += "=E9";
+  Escapes += "=3D";
+  for (std::size_t I = 0; I < Escapes.size(); I += 75)
+    Want.push_back(Escapes.substr(I, 75) + (I + 75 < Escapes.size() ? "=" : ""));
+  EXPECT_THAT(P.Body(), ElementsAreArray(Want));
 }
 
 TEST(SmtpBody, WithoutFilesTheBodyIsTheMessageLines) {

@@ -159,19 +159,20 @@ TEST(SmtpConversation, OpenWithAuthLogin) {
     EXPECT_EQ(Line.find(EncodeBase64("s3cret pass")), std::string::npos) << Line;
 }
 
-TEST(SmtpConversation, EhloRefusedFallsBackToHelo) {
-  TScriptServer S(Script({
-      {"", Greeting},
-      {"EHLO *", "500 command unrecognized"},
-      {"HELO *", "250 hello"},
-  }));
-  TClient T(S);
-  T.C.AuthType = smtpAuthLogin;
-  const auto D = T.Run(&TCustomSmtpClient::Open);
-  EXPECT_EQ(D.Kind, smtpOpen);
-  EXPECT_EQ(D.Code, 0);
-  EXPECT_EQ(T.C.ErrorMessage(), "");
-  EXPECT_THAT(S.Mismatches(), IsEmpty());
+TEST(SmtpConversation, EhloRefusedEndsAnOpenThatMustAuthenticate) {
+  // HELO would be taken, but the mail would then go without the login asked
+  // for: Open ends with EHLO's refusal and sends nothing more.
+  for (const std::string Refusal : {"500 command unrecognized", "502 5.5.1 EHLO not implemented"}) {
+    TScriptServer S(Script({{"", Greeting}, {"EHLO *", Refusal}}));
+    TClient T(S);
+    T.C.AuthType = smtpAuthLogin;
+    const auto D = T.Run(&TCustomSmtpClient::Open);
+    EXPECT_EQ(D.Kind, smtpOpen);
+    EXPECT_EQ(D.Code, std::stoi(Refusal));
+    EXPECT_EQ(T.C.ErrorMessage(), Refusal);
+    T.C.Abort();
+    EXPECT_EQ(S.Finish(), "") << Refusal; // no HELO, no AUTH: a line after the script is a mismatch
+  }
 }
 
 TEST(SmtpConversation, AuthCramAnswersTheChallenge) {

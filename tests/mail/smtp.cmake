@@ -16,3 +16,9 @@ add_executable(smtp_tls_tests ${CMAKE_CURRENT_LIST_DIR}/SmtpTls_test.cpp)
 target_link_libraries(smtp_tls_tests PRIVATE tarvo_mail GTest::gtest GTest::gtest_main)
 add_test(NAME smtp_tls COMMAND ${CMAKE_CURRENT_LIST_DIR}/smtp_tls.sh $<TARGET_FILE:smtp_tls_tests>)
 set_tests_properties(smtp_tls PROPERTIES TIMEOUT 300)
+
+# Outgoing mail through the real CGI under Apache: accented text to aiosmtpd
+# read back by Python's email package, and a scripted server that refuses
+# EHLO.
+add_test(NAME smtp_gateway_e2e COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/smtp_gateway.sh $<TARGET_FILE:Tarvo>)
+set_tests_properties(smtp_gateway_e2e PROPERTIES TIMEOUT 300 LABELS e2e)

@@ -7,6 +7,8 @@ PROTOCOL is pop3 or smtp. MODE:
   tls       TLS from the first byte, with CERT/KEY
   starttls  a plain greeting, STLS/STARTTLS offered and taken, then CERT/KEY
   plain     a plain server that offers no TLS and refuses STLS/STARTTLS
+  noehlo    as plain, but an SMTP server that refuses EHLO (takes HELO),
+            as one that would take the mail without the login
   inject    as starttls, but a forged reply follows the one that agrees on
             TLS in the same segment, before the handshake
 Each connection's bytes go to LOG_DIR/PORT-N.log, which appears once the
@@ -32,6 +34,8 @@ def reply(protocol, line, tls_on, mode):
         if word in (b"RETR", b"TOP"):
             return b"+OK\r\nSubject: x\r\n\r\nbody\r\n.\r\n", False
         return b"+OK\r\n", False
+    if word == b"EHLO" and mode == "noehlo":
+        return b"502 5.5.1 EHLO not implemented\r\n", False
     if word in (b"EHLO", b"HELO"):
         offer = b"250-STARTTLS\r\n" if mode in ("starttls", "inject") and not tls_on else b""
         return b"250-trap\r\n" + offer + b"250 AUTH PLAIN LOGIN\r\n", False
@@ -86,7 +90,7 @@ def serve(conn, log, protocol, mode, context):
 def main():
     log_dir, protocol, address, port, mode = sys.argv[1:6]
     context = None
-    if mode != "plain":
+    if mode in ("tls", "starttls", "inject"):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(sys.argv[6], sys.argv[7])
     listener = socket.create_server((address, int(port)))
