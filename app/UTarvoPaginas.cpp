@@ -26,10 +26,10 @@ constexpr char MsgCaixaIlegivel[] = "N\xE3o foi poss\xEDvel ler a caixa postal";
 /// can show; the client stops a reply (a RETR, or a TOP that says more than
 /// it was asked) at twice as many lines.
 constexpr std::int32_t LimiteVisao = 9999;
-constexpr std::size_t LinhasLidasVisao = 2 * (LimiteVisao + 1);
+constexpr std::size_t LinhasLidasVisao = 2 * (std::size_t{LimiteVisao} + 1);
 /// The most a TOP n 0 of the list may bring: a header of this size is
 /// already far beyond what any mail program writes.
-constexpr std::size_t LimiteCabecalho = 256 * 1024;
+constexpr std::size_t LimiteCabecalho = std::size_t{256} * 1024;
 /// Characters of a subject or sender shown in a list entry or preset.
 constexpr std::size_t Corte = 30;
 

@@ -218,7 +218,7 @@ private:
       I = After("-->", I + 4);
       return;
     }
-    const char Next = I + 1 < H.size() ? H[I + 1] : 0;
+    const char Next = I + 1 < H.size() ? H[I + 1] : '\0';
     if (Next == '!' || Next == '?') {
       I = After(">", I + 2);
       return;

@@ -716,9 +716,9 @@ void TMimeDecode::PartHeaderLine(char *Line, std::size_t Len, std::size_t Room) 
 
   THeaderReader R({Line, Len});
   std::string Key, Value, ParamName;
-  char D = R.Token(Key, false);
+  R.Token(Key, false);
   if (Key == "content-type") {
-    D = R.Token(FPartContentType, true);
+    const char D = R.Token(FPartContentType, true);
     ReadParameters(R, D, [this](const std::string &Name, const std::string &Param) {
       if (Name == "name") {
         FPartName = Param;
@@ -735,7 +735,7 @@ void TMimeDecode::PartHeaderLine(char *Line, std::size_t Len, std::size_t Room) 
   } else if (Key == "content-id") {
     FPartContentID = std::string(StripAngles(R.Rest()));
   } else if (Key == "content-disposition" || (Key == "content-description" && FPartFileName.empty())) {
-    D = R.Token(Value, true);
+    const char D = R.Token(Value, true);
     if (Key == "content-disposition")
       FPartDisposition = Value;
     if (D == ';' && R.Token(ParamName, false) == '=' && ParamName == "filename")

@@ -137,7 +137,7 @@ void EncodeGroup(const unsigned char *In, std::size_t Len, std::string &Out) {
 
 std::string Hex(const unsigned char *Bytes, unsigned Len, const char *Digits) {
   std::string Out;
-  Out.reserve(Len * 2);
+  Out.reserve(std::size_t{Len} * 2);
   for (unsigned I = 0; I < Len; ++I) {
     Out += Digits[Bytes[I] >> 4];
     Out += Digits[Bytes[I] & 15];

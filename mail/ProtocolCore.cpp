@@ -55,7 +55,13 @@ TResponseTimer::TResponseTimer(std::function<void()> Expired)
     : FImpl(std::make_shared<TImpl>(TMessageLoop::Current().Context())), FExpired(std::move(Expired)) {}
 
 TResponseTimer::~TResponseTimer() {
-  Stop();
+  // The generation moves on first: a wait the cancel cannot reach finds it
+  // moved and does nothing, so a failed cancel leaves nothing to report.
+  ++FImpl->Generation;
+  try {
+    FImpl->Timer.cancel();
+  } catch (const std::exception &) {
+  }
 }
 
 void TResponseTimer::Arm() {
