@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
-#include <random>
-#include <set>
 #include <vector>
 
 #include <fcntl.h>
@@ -20,7 +21,10 @@
 #include "engine/VelkorConst.h"
 #include "platform/Application.h"
 #include "platform/FolderWatch.h"
+#include "platform/OwnedStream.h"
+#include "platform/Random.h"
 #include "platform/SysUtils.h"
+#include "platform/Watchdog.h"
 
 extern char **environ;
 
@@ -35,6 +39,8 @@ constexpr std::int64_t HeadBlock = 512;
 constexpr std::string_view HeadEnd = "\r\n\r\n";
 constexpr std::chrono::milliseconds PollRequests = 50ms, PollReply = 50ms, PollConsoleReply = 100ms;
 constexpr std::chrono::milliseconds AfterServing = 20ms, TickPeriod = 5s, WatchDogPoll = 50ms;
+/// The server looks for requests whose clients are gone at most this often.
+constexpr std::chrono::milliseconds SweepPeriod = 1s;
 constexpr std::chrono::hours OneDay{24};
 /// Defaults of the limits that are this unit's own.
 constexpr std::chrono::seconds WriteSeconds{30}, LaunchSeconds{5};
@@ -43,13 +49,17 @@ constexpr unsigned RequestNumberLimit = 268435455;
 /// Longest client address that goes into a file name.
 constexpr std::size_t MaxAddressChars = 64;
 constexpr char StartServerArg[] = "$$START_SERVER";
+/// What a phone gets, on the engine's error card, when its request cannot
+/// be served now: too many wait, the server does not answer in time, or it
+/// is gone.
+constexpr char BusyText[] = "Servidor ocupado. Tente novamente em alguns instantes.";
+/// The settings a server publishes for its clients (TClientSettings), one
+/// Name=Value line each.
+constexpr char BodyLimitKey[] = "AutoReadLimit", CharsetKey[] = "ResponseCharset", ContentTypeKey[] = "AutoContentType";
 /// The name states of a request file, as the client writes them.
 constexpr std::string_view RequestStates[] = {"_TMP", "_REQ", "_cnf", "_ind", "_rsp"};
 
 std::atomic<bool> GServerStarted{false};
-/// Client side: 0, or the steady-clock moment after which the watchdog
-/// ends the process.
-std::atomic<std::chrono::steady_clock::rep> GWatchDogDeadline{0};
 volatile std::sig_atomic_t GStopSignal = 0;
 thread_local TCGIRequestThread *GRequestThread = nullptr;
 
@@ -95,22 +105,11 @@ bool RenameRetry(const std::string &From, const std::string &To, int Tries, std:
   return false;
 }
 
-/// A descriptor stream that closes its descriptor; reads at the end of
-/// the file fail (-1) instead of returning nothing.
-class TOwnedFileStream : public THandleStream {
-public:
-  TOwnedFileStream(int Fd, std::string Name) : THandleStream(Fd), FName(std::move(Name)) {}
-  ~TOwnedFileStream() override { ::close(FHandle); }
-  std::int64_t Read(void *Buffer, std::int64_t Count) override {
-    if (Count <= 0)
-      return 0;
-    std::int64_t N = THandleStream::Read(Buffer, Count);
-    return N > 0 ? N : -1;
-  }
-
-private:
-  std::string FName;
-};
+/// A file of the protocol as a stream: reads at its end fail, so that an
+/// engine reading a body shorter than announced stops there.
+std::unique_ptr<THandleStream> FileStream(int Fd) {
+  return std::make_unique<TOwnedHandleStream>(Fd, TEndOfFile::Fails);
+}
 
 int OpenFlags(unsigned Mode) {
   if ((Mode & 0xFF00) == fmCreate)
@@ -130,7 +129,7 @@ std::unique_ptr<THandleStream> CreateExclusive(const std::string &Name) {
   int Fd = ::open(Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (Fd < 0)
     return nullptr;
-  return std::make_unique<TOwnedFileStream>(Fd, Name);
+  return FileStream(Fd);
 }
 
 /// The work folder exists, belongs to this user and only this user may use
@@ -161,6 +160,9 @@ std::string LockName() {
   return WorkFolder() + "." + ProgramFileName() + ".lock";
 }
 
+/// The lock file of the running server, or -1.
+int GLockFd = -1;
+
 /// Holds the work folder for this server for the rest of the process, so
 /// that a second server, started by hand or by clients that found none at
 /// once, does not remove the files of the first.
@@ -176,7 +178,21 @@ void LockWorkFolder() {
   // A lock file an earlier server left keeps that server's date, and the
   // first sweep of old files would take it before the tick refreshes it.
   ::futimens(Fd, nullptr);
-  // Kept open (and locked) until the process ends.
+  if (GLockFd >= 0)
+    ::close(GLockFd);
+  GLockFd = Fd; // kept open (and locked) until the process ends
+}
+
+/// The lock file tells the clients what they need to answer a request by
+/// themselves (TClientSettings), written before the marker shows the server
+/// alive. A client that reads it while it is rewritten finds nothing and
+/// relays as it would without it.
+void PublishClientSettings(const TClientSettings &Settings) {
+  const std::string Text = std::string(BodyLimitKey) + "=" + std::to_string(Settings.BodyLimit) + "\r\n" + CharsetKey +
+                           "=" + Settings.Charset + "\r\n" + ContentTypeKey + "=" + Settings.ContentType + "\r\n";
+  if (GLockFd < 0 || ::ftruncate(GLockFd, 0) != 0 ||
+      ::pwrite(GLockFd, Text.data(), Text.size(), 0) != static_cast<ssize_t>(Text.size()))
+    WriteLog("Server mode - cannot publish the settings for clients in " + LockName());
 }
 
 // The sweeps of old files go by date, and a request that takes long to
@@ -220,10 +236,7 @@ bool StopRequested() {
 /// A number below RequestNumberLimit in upper-case hexadecimal, at least 5
 /// digits.
 std::string RandomHex() {
-  static std::mutex Guard;
-  static std::mt19937 Generator{std::random_device{}()};
-  std::lock_guard Lock(Guard);
-  unsigned N = std::uniform_int_distribution<unsigned>(0, RequestNumberLimit - 1)(Generator);
+  const std::uint32_t N = RandomBelow(RequestNumberLimit);
   char Text[16];
   std::snprintf(Text, sizeof Text, "%05X", N);
   return Text;
@@ -252,14 +265,69 @@ std::string RequestOf(const std::string &Name) {
   return {};
 }
 
-/// Requests of this program that are in the work folder now, whatever
-/// their state (one request may show as two files while it is served).
-int WaitingRequests() {
-  std::set<std::string> Requests;
+/// This program's request files in the work folder, by request (the
+/// prefix in upper case: the two sides write the state's letters apart).
+std::map<std::string, std::vector<std::string>> RequestFiles() {
+  std::map<std::string, std::vector<std::string>> Requests;
   for (const std::string &Path : Matches(ServerBaseName() + "*"))
     if (std::string R = RequestOf(ExtractFileName(Path)); !R.empty())
-      Requests.insert(R);
-  return static_cast<int>(Requests.size());
+      Requests[R].push_back(Path);
+  return Requests;
+}
+
+// A request is alive while someone holds one of its files: its client
+// holds the request file (in every state, from before its name appears
+// until the client ends; the kernel lets go when the client dies, however
+// it dies) and a server the claim and the response it serves. A request
+// nobody holds has lost its client: its files, the password in its query
+// among them, go at the next sweep, whatever their date.
+bool Alive(const std::vector<std::string> &Files) {
+  return std::any_of(Files.begin(), Files.end(), HeldBySomeone);
+}
+
+/// A request file being written under its name (where the folder takes no
+/// unnamed file) is not held for the moment between its creation and its
+/// lock: such a file alone is left until it is stale.
+bool BeingWritten(const std::vector<std::string> &Files) {
+  if (Files.size() != 1 || !SameText(std::string_view(Files.front()).substr(Files.front().size() - 4), "_TMP"))
+    return false;
+  auto Age = FileAge(Files.front());
+  return Age && *Age > TClock::now() - ServerLimits().Stale;
+}
+
+void DeleteFiles(const std::vector<std::string> &Files) {
+  for (const std::string &Path : Files)
+    DeleteFile(Path);
+}
+
+/// Removes the requests whose clients are gone; returns how many requests
+/// remain, whatever their state (one may show as two files while it is
+/// served).
+int SweepDeadRequests() {
+  int Live = 0;
+  for (const auto &[R, Files] : RequestFiles()) {
+    if (Alive(Files) || BeingWritten(Files))
+      ++Live;
+    else
+      DeleteFiles(Files);
+  }
+  return Live;
+}
+
+/// The files of request R (any state), as they are named now.
+std::vector<std::string> FilesOf(const std::string &R) {
+  std::vector<std::string> Files;
+  for (std::string_view State : RequestStates)
+    if (auto Found = FindFileNoCase(R + std::string(State)))
+      Files.push_back(*Found);
+  return Files;
+}
+
+/// Server side: a request that nobody holds once the server has let go of
+/// it has lost its client; it goes now.
+void SweepIfDead(const std::string &R) {
+  if (auto Files = FilesOf(R); !Alive(Files))
+    DeleteFiles(Files);
 }
 
 /// Prefix and a random number that no file's name starts with: a new R.
@@ -305,18 +373,21 @@ std::int64_t ContentLength(const TStringList &Variables) {
 
 /// Writes the variables, the empty line and the body into File under the
 /// watchdog: CONTENT_LENGTH bytes, or fewer when the input ends first.
+/// The process ends at once when one piece of it cannot be written within
+/// ServerLimits().Write (a stalled web server or phone).
 void WriteRequest(TStream &File, const TStringList &Variables, TStream *Input) {
-  TWatchDogThread Dog;
+  TWatchdog Dog(WatchDogPoll);
+  auto ArmWriteWatch = [&Dog] { Dog.Arm(ServerLimits().Write); };
   std::string Head;
   for (const std::string &Line : Variables.Lines())
     Head += AsRequestLine(Line);
   Head += CRLF;
   Application().ProcessMessages();
-  TWatchDogThread::Arm();
+  ArmWriteWatch();
   File.WriteString(Head);
   std::int64_t Left = ContentLength(Variables);
   char Block[CopyBlock];
-  TWatchDogThread::Arm();
+  ArmWriteWatch();
   while (Input && Left > 0) {
     // Nothing yet (0) is waited for under the watchdog; a failed read is
     // the end of the body.
@@ -327,44 +398,57 @@ void WriteRequest(TStream &File, const TStringList &Variables, TStream *Input) {
       Sleep(std::chrono::milliseconds(5));
       continue;
     }
-    TWatchDogThread::Arm();
+    ArmWriteWatch();
     File.WriteBuffer(Block, N);
     Application().ProcessMessages();
     Left -= N;
   }
-  TWatchDogThread::Disarm();
+  Dog.Disarm();
 }
 
-/// Writes the request (WriteRequest) as R + State for a new R, and returns R.
-/// The bytes go into a file of the work folder that has no name yet, and it
-/// takes its name once it is complete: a server that takes a request as soon
-/// as its name appears never reads part of one. Where the file system has
-/// no such files, or no /proc to name one through, the file is made under
-/// its name and written there.
-std::string WriteWholeRequestFile(const std::string &Prefix, std::string_view State, const TStringList &Variables,
-                                  TStream *Input) {
+/// Takes the shared lock by which a live client's request is known.
+void HoldRequest(const THandleStream &File) {
+  ::flock(File.Handle(), LOCK_SH);
+}
+
+/// Writes the request (WriteRequest) as R + "_REQ" for a new R; returns R
+/// and the file, which the client keeps open (and so held) until it ends.
+/// The bytes go into a file of the work folder that has no name yet, held
+/// before it has one, and it takes its name once it is complete: a server
+/// that takes a request as soon as its name appears never reads part of
+/// one, and no sweep ever finds it without its client. Where the file
+/// system has no such files, or no /proc to name one through, the file is
+/// written as R + "_TMP" and renamed.
+std::pair<std::string, std::unique_ptr<THandleStream>> WriteRequestFile(const std::string &Prefix,
+                                                                        const TStringList &Variables, TStream *Input) {
   int Fd = ::open(ExcludeTrailingPathDelimiter(WorkFolder()).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (Fd < 0) {
-    auto [R, File] = CreateRequestFile(Prefix, State);
+  std::unique_ptr<THandleStream> Unnamed;
+  if (Fd >= 0) {
+    Unnamed = FileStream(Fd);
+    HoldRequest(*Unnamed);
+    WriteRequest(*Unnamed, Variables, Input);
+    const std::string Self = "/proc/self/fd/" + std::to_string(Fd);
+    for (int Attempt = 0; Attempt < 10; ++Attempt) {
+      std::string R = NewRequest(Prefix);
+      if (::linkat(AT_FDCWD, Self.c_str(), AT_FDCWD, (R + "_REQ").c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return {R, std::move(Unnamed)};
+      if (errno != EEXIST)
+        break;
+    }
+  }
+  auto [R, File] = CreateRequestFile(Prefix, "_TMP");
+  HoldRequest(*File);
+  if (!Unnamed) {
     WriteRequest(*File, Variables, Input);
-    return R;
+  } else {
+    Unnamed->SetPosition(0);
+    char Block[CopyBlock];
+    for (std::int64_t N; (N = Unnamed->Read(Block, CopyBlock)) > 0;)
+      File->WriteBuffer(Block, N);
   }
-  TOwnedFileStream Unnamed(Fd, "");
-  WriteRequest(Unnamed, Variables, Input);
-  const std::string Self = "/proc/self/fd/" + std::to_string(Fd);
-  for (int Attempt = 0; Attempt < 10; ++Attempt) {
-    std::string R = NewRequest(Prefix);
-    if (::linkat(AT_FDCWD, Self.c_str(), AT_FDCWD, (R + std::string(State)).c_str(), AT_SYMLINK_FOLLOW) == 0)
-      return R;
-    if (errno != EEXIST)
-      break;
-  }
-  auto [R, File] = CreateRequestFile(Prefix, State);
-  Unnamed.SetPosition(0);
-  char Block[CopyBlock];
-  for (std::int64_t N; (N = Unnamed.Read(Block, CopyBlock)) > 0;)
-    File->WriteBuffer(Block, N);
-  return R;
+  if (!RenameFile(R + "_TMP", R + "_REQ"))
+    throw std::runtime_error("Server mode - cannot hand over " + R + "_TMP");
+  return {R, std::move(File)};
 }
 
 /// Copies the response file R + "_rsp" to Output.
@@ -385,11 +469,169 @@ void DeleteLeftovers() {
   DeleteOldFiles(WorkFolder() + "*_*", TClock::now() - ServerLimits().Leftover);
 }
 
-/// Server side: the response takes its final name and the claim goes.
+/// Checks Done until it holds or Limit has passed (false then): again
+/// whenever a name in Watch's folder appears or leaves, and at least every
+/// Pause.
+template <class TDone>
+bool WaitUntil(TDone Done, std::chrono::milliseconds Limit, std::chrono::milliseconds Pause, TFolderWatch &Watch) {
+  auto End = std::chrono::steady_clock::now() + Limit;
+  while (!Done()) {
+    auto Left = End - std::chrono::steady_clock::now();
+    if (Left <= Left.zero())
+      return false;
+    Watch.Wait(std::min(Pause, std::chrono::ceil<std::chrono::milliseconds>(Left)));
+  }
+  return true;
+}
+
+/// Server side: the response takes its final name. The claim stays with
+/// the client, which holds it and removes it with the response; a client
+/// that is gone takes neither, and both go now.
 void CompleteResponse(const std::string &R) {
   RenameRetry(R + "_ind", R + "_rsp", 10, 20ms);
-  DeleteOldFiles(R + "_cnf", TClock::now() + OneDay);
+  SweepIfDead(R);
 }
+
+/// What the live server published for its clients; the engine's defaults
+/// where it published nothing.
+TClientSettings ReadClientSettings() {
+  TClientSettings Settings;
+  int Fd = ::open(LockName().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (Fd < 0)
+    return Settings;
+  std::string Text;
+  char Block[HeadBlock];
+  for (ssize_t N; Text.size() < 4 * HeadBlock && (N = ::read(Fd, Block, sizeof Block)) > 0;)
+    Text.append(Block, static_cast<std::size_t>(N));
+  ::close(Fd);
+  auto Lines = TextToStringList(Text);
+  const std::string Limit = Lines->Values(BodyLimitKey);
+  if (!Limit.empty() && Limit.size() < 19 && Limit.find_first_not_of("0123456789") == std::string::npos)
+    Settings.BodyLimit = std::stoll(Limit);
+  if (Lines->IndexOfName(CharsetKey) >= 0)
+    Settings.Charset = Lines->Values(CharsetKey);
+  if (const std::string Type = Lines->Values(ContentTypeKey); !Type.empty())
+    Settings.ContentType = Type;
+  return Settings;
+}
+
+/// The body of a refused request is not read: the client answers it
+/// itself, as plain CGI and the server would (the engine's refusal).
+bool OverBodyLimit(const TStringList &Variables, const TClientSettings &Settings) {
+  return Settings.BodyLimit > 0 && ContentLength(Variables) > Settings.BodyLimit;
+}
+
+/// Client side: answers the request in this process through the engine,
+/// with the server's settings, and ends the process. Refused: the engine
+/// reads the request as it would have been read there (a body over the
+/// limit is refused before it is read). Otherwise the phone gets the
+/// engine's error card saying the server is busy.
+[[noreturn]] void AnswerHere(bool Refused, std::unique_ptr<TStream> Input, std::unique_ptr<TStream> Output,
+                             std::unique_ptr<TStringList> Variables, const TClientSettings &Settings) {
+  {
+    TCGIStdEngine Engine(nullptr);
+    Engine.SetAutoReadLimit(static_cast<int>(std::min<std::int64_t>(Settings.BodyLimit, INT32_MAX)));
+    Engine.SetResponseCharset(Settings.Charset);
+    Engine.SetAutoContentType(Settings.ContentType);
+    Engine.SetAutoReadInput(Refused);
+    Engine.SetOnExecRequest([](TObject *) { throw EServerBusy(BusyText); });
+    Engine.ExecuteRequest(std::move(Input), std::move(Output), std::move(Variables));
+  }
+  Application().EndProcess(0);
+}
+
+/// How a client's wait for its response ended.
+enum class TWaitEnd { Answered, ServerGone, TimedOut, Stopped };
+
+/// A live server holds the folder: its marker exists and the process it
+/// records, if any, runs.
+bool ServerAlive() {
+  if (!ServerMarker())
+    return false;
+  auto Pid = ServerProcessId();
+  return !Pid || ProcessAlive(*Pid);
+}
+
+/// Waits for R's response. A request that a server has claimed is served
+/// by that server or by none: when it is gone, so is the answer. One that
+/// waits unclaimed is taken by whichever server runs, a new one too.
+TWaitEnd AwaitResponse(const std::string &R, TFolderWatch &Watch) {
+  std::optional<pid_t> ClaimedBy;
+  bool Claimed = false;
+  TWaitEnd End = TWaitEnd::TimedOut;
+  auto Ended = [&] {
+    Application().ProcessMessages();
+    if (Exists(R + "_rsp")) {
+      End = TWaitEnd::Answered;
+    } else if (StopRequested()) {
+      End = TWaitEnd::Stopped;
+    } else if (!ServerAlive() || (ClaimedBy && !ProcessAlive(*ClaimedBy))) {
+      End = TWaitEnd::ServerGone;
+    } else if (!Claimed && !Exists(R + "_REQ")) {
+      Claimed = true;
+      ClaimedBy = ServerProcessId();
+    }
+    return End != TWaitEnd::TimedOut;
+  };
+  WaitUntil(Ended, ServerLimits().Reply, PollReply, Watch);
+  return End;
+}
+
+/// The request threads of a server in ServerThreadMode, so that a server
+/// that stops lets the responses being written finish.
+class TRequestThreads {
+public:
+  void Start(std::function<void()> Serve) {
+    std::lock_guard Lock(FGuard);
+    JoinFinished();
+    auto Done = std::make_shared<std::atomic<bool>>(false);
+    FThreads.push_back({std::thread([this, Serve = std::move(Serve), Done] {
+                          Serve();
+                          *Done = true;
+                          std::lock_guard Lock(FGuard);
+                          FChanged.notify_all();
+                        }),
+                        Done});
+  }
+  /// Waits until every request thread has ended, at most Limit; the ones
+  /// still running then are left to the end of the process.
+  void Finish(std::chrono::milliseconds Limit) {
+    std::unique_lock Lock(FGuard);
+    FChanged.wait_for(Lock, Limit, [this] {
+      return std::all_of(FThreads.begin(), FThreads.end(), [](const TEntry &E) { return E.Done->load(); });
+    });
+    JoinFinished();
+    for (TEntry &E : FThreads)
+      E.Thread.detach();
+    FThreads.clear();
+  }
+
+private:
+  struct TEntry {
+    std::thread Thread;
+    std::shared_ptr<std::atomic<bool>> Done;
+  };
+  void JoinFinished() {
+    std::erase_if(FThreads, [](TEntry &E) {
+      if (!E.Done->load())
+        return false;
+      E.Thread.join();
+      return true;
+    });
+  }
+  std::mutex FGuard;
+  std::condition_variable FChanged;
+  std::vector<TEntry> FThreads;
+};
+
+TRequestThreads &RequestThreads() {
+  static auto *Threads = new TRequestThreads; // lives until the process ends, under its threads
+  return *Threads;
+}
+
+/// Set once the server has stopped serving and let its request threads
+/// finish: the tick thread waits for it before it ends the process.
+std::atomic<bool> GServerFinished{false};
 
 /// The environment a started server keeps: the process's, without the
 /// variables that belong to the request of the client that starts it
@@ -406,21 +648,6 @@ std::vector<std::string> ServerEnvironment() {
       Kept.push_back(Line);
   }
   return Kept;
-}
-
-/// Checks Done until it holds or Limit has passed (false then): again
-/// whenever a name in Watch's folder appears or leaves, and at least every
-/// Pause.
-template <class TDone>
-bool WaitUntil(TDone Done, std::chrono::milliseconds Limit, std::chrono::milliseconds Pause, TFolderWatch &Watch) {
-  auto End = std::chrono::steady_clock::now() + Limit;
-  while (!Done()) {
-    auto Left = End - std::chrono::steady_clock::now();
-    if (Left <= Left.zero())
-      return false;
-    Watch.Wait(std::min(Pause, std::chrono::ceil<std::chrono::milliseconds>(Left)));
-  }
-  return true;
 }
 
 } // namespace
@@ -496,7 +723,7 @@ std::unique_ptr<THandleStream> OpenFileRetry(const std::string &Name, unsigned M
   for (int Attempt = 1;; ++Attempt) {
     int Fd = ::open(Name.c_str(), OpenFlags(Mode) | O_CLOEXEC, 0600);
     if (Fd >= 0)
-      return std::make_unique<TOwnedFileStream>(Fd, Name);
+      return FileStream(Fd);
     if (Attempt >= Tries)
       throw EStreamError(std::string((Mode & 0xFF00) == fmCreate ? "Cannot create file" : "Cannot open file") + " \"" +
                          Name + "\". " + std::strerror(errno));
@@ -506,11 +733,14 @@ std::unique_ptr<THandleStream> OpenFileRetry(const std::string &Name, unsigned M
 
 // ---------------------------------------------------------------- server
 
-void ServerInit() {
+void ServerInit(const TClientSettings &Settings) {
   GServerStarted = true;
   MakeFolderPrivate(WorkFolder());
   LockWorkFolder();
+  PublishClientSettings(Settings);
   bool Previous = ServerMarker().has_value();
+  // What dead clients and a dead server left; the requests of clients that
+  // still wait stay, to be served here.
   DeleteAllServerFiles();
   if (Previous)
     Sleep(500ms);
@@ -522,15 +752,22 @@ void ServerInit() {
 
 void ServerLoop(THttpCGIEngine &Engine) {
   try {
-    ServerInit();
+    ServerInit({Engine.AutoReadLimit(), Engine.ResponseCharset(), Engine.AutoContentType()});
     Application().SetTitle(ProgramFileName() + "_S");
     CatchStopSignals();
-    TServerTickThread::Start();
+    TServerTickThread::Start(Engine.CGIMode() == ServerThreadMode);
     const std::string Folder = WorkFolder();
     const std::string Waiting = ExtractFileName(ServerBaseName()) + "*_req";
     TFolderWatch Watch(Folder);
+    auto NextSweep = std::chrono::steady_clock::now();
     while (Exists(MarkerName()) && !StopRequested()) {
       Application().ProcessMessages();
+      // A client that dies changes no name in the folder: its request is
+      // looked for, not waited for.
+      if (std::chrono::steady_clock::now() >= NextSweep) {
+        SweepDeadRequests();
+        NextSweep = std::chrono::steady_clock::now() + SweepPeriod;
+      }
       std::vector<std::string> Found = FindFiles(Folder, Waiting);
       if (Found.empty()) {
         Watch.Wait(PollRequests);
@@ -539,6 +776,10 @@ void ServerLoop(THttpCGIEngine &Engine) {
       std::string R = Folder + Found.front().substr(0, Found.front().size() - 4);
       if (!RenameRetry(R + "_req", R + "_cnf", 10, 50ms))
         continue; // gone meanwhile: its client gave up
+      if (!Alive(FilesOf(R))) {
+        DeleteFiles(FilesOf(R)); // its client is gone: nobody takes the answer
+        continue;
+      }
       if (Engine.CGIMode() == ServerThreadMode)
         TCGIRequestThread::Start(Engine, R);
       else
@@ -556,6 +797,10 @@ void ServerLoop(THttpCGIEngine &Engine) {
   } catch (const std::exception &E) {
     WriteLog(std::string("Server loop: ") + E.what());
   }
+  // Responses being written finish first, as long as one piece of a
+  // request may take to write.
+  RequestThreads().Finish(ServerLimits().Write);
+  GServerFinished = true;
   DeleteAllServerFiles();
   FinishServerMode();
   TerminateRequest();
@@ -577,7 +822,7 @@ void ServeFile(THttpCGIEngine &Engine, const std::string &R) {
       Head.append(Block, static_cast<std::size_t>(N));
     }
     if (End == std::string::npos || End == 0)
-      return; // not a request: left for the clean-up of old files
+      return; // not a request: left to its client, or to the sweep once it is gone
     Input->SetPosition(static_cast<std::int64_t>(End + HeadEnd.size()));
     auto Variables = TextToStringList(std::string_view(Head).substr(0, End));
     auto Output = OpenFileRetry(R + "_ind", fmCreate, 3);
@@ -597,47 +842,46 @@ void ServeFile(THttpCGIEngine &Engine, const std::string &R) {
 
 void ForwardToServer(std::unique_ptr<TStream> Input, std::unique_ptr<TStream> Output,
                      std::unique_ptr<TStringList> Variables) {
+  const TClientSettings Settings = ReadClientSettings();
+  if (OverBodyLimit(*Variables, Settings))
+    AnswerHere(true, std::move(Input), std::move(Output), std::move(Variables), Settings);
+  std::string R;
+  std::unique_ptr<THandleStream> Held; // the request file, held until the process ends
   try {
     CatchStopSignals();
-    const std::optional<pid_t> Server = ServerProcessId();
-    const bool ServerWasAlive = Server && ProcessAlive(*Server);
     const std::string Prefix = ServerBaseName() + AddressPart(*Variables) + "_";
-    DeleteOldFiles(ServerBaseName() + "*", TClock::now() - ServerLimits().Stale);
-    if (WaitingRequests() >= ServerLimits().MaxClients)
-      throw std::runtime_error("Server mode - Too many clients");
+    // Requests whose clients were killed while they waited neither count
+    // nor stay.
+    if (SweepDeadRequests() >= ServerLimits().MaxClients)
+      throw EServerBusy("Server mode - Too many clients");
     CheckFolderPrivate(WorkFolder());
 
-    auto Created = CreateRequestFile(Prefix, "_TMP");
-    const std::string R = Created.first;
-    auto &File = Created.second;
-    WriteRequest(*File, *Variables, Input.get());
-    Variables.reset();
-    Input.reset();
-    File.reset();
     TFolderWatch Watch(WorkFolder()); // set before the request can be answered
-    if (!RenameFile(R + "_TMP", R + "_REQ"))
-      throw std::runtime_error("Server mode - cannot hand over " + R + "_TMP");
-    Watch.Forget();
-
-    bool Answered = false, ServerGone = false;
-    bool InTime = WaitUntil(
-        [&] {
-          Application().ProcessMessages();
-          Answered = Exists(R + "_rsp");
-          ServerGone = ServerWasAlive && !ProcessAlive(*Server);
-          return Answered || ServerGone || !ServerMarker() || StopRequested();
-        },
-        ServerLimits().Reply, PollReply, Watch);
-    if (!Answered && (ServerGone || !InTime))
-      DeleteAllServerFiles(); // a hung or dead server: its marker goes too
-    else
-      CopyResponse(R, Output.get());
-    Output.reset();
-    DeleteOldFiles(R + "_rsp", TClock::now() + OneDay);
-    DeleteLeftovers();
+    std::tie(R, Held) = WriteRequestFile(Prefix, *Variables, Input.get());
+    Input.reset();
+    const TWaitEnd End = AwaitResponse(R, Watch);
+    if (End == TWaitEnd::Answered) {
+      auto Out = std::move(Output);
+      CopyResponse(R, Out.get());
+    } else if (End == TWaitEnd::TimedOut) {
+      WriteLog("Server mode - no response within " + std::to_string(ServerLimits().Reply.count() / 1000) + " s");
+    } else if (End == TWaitEnd::ServerGone) {
+      WriteLog("Server mode - the server is gone");
+    } else {
+      Output.reset(); // stopped: nobody reads the answer
+    }
   } catch (const std::exception &E) {
     WriteLog(E.what());
   }
+  // The request's files are this client's to remove, answered or not: the
+  // response first, so that no sweep finds the rest of the request unheld.
+  if (!R.empty())
+    for (std::string_view State : {"_rsp", "_ind", "_cnf", "_REQ", "_TMP"})
+      if (auto Found = FindFileNoCase(R + std::string(State)))
+        DeleteFile(*Found);
+  DeleteLeftovers();
+  if (Output)
+    AnswerHere(false, nullptr, std::move(Output), std::move(Variables), Settings);
   Application().EndProcess(0);
 }
 
@@ -678,12 +922,13 @@ void ServerSetupConsole(std::unique_ptr<TStream> &Input, std::unique_ptr<TStream
 void ForwardToServerConsole(std::unique_ptr<TStream> Input, std::unique_ptr<TStream> Output,
                             std::unique_ptr<TStringList> Variables) {
   try {
-    const std::string R = WriteWholeRequestFile(ServerBaseName() + "DEBUG_", "_REQ", *Variables, Input.get());
+    auto [R, Held] = WriteRequestFile(ServerBaseName() + "DEBUG_", *Variables, Input.get());
     Input.reset();
     TFolderWatch Watch(WorkFolder());
     WaitUntil([] { return !Exists(MarkerName()); }, ServerLimits().Reply, PollConsoleReply, Watch);
     CopyResponse(R, Output.get());
     Output.reset();
+    Held.reset(); // this client's files go with the rest
     DeleteAllServerFiles();
   } catch (const std::exception &E) {
     WriteLog(E.what());
@@ -745,43 +990,11 @@ void FinishServerMode() {
 
 // ---------------------------------------------------------------- threads
 
-TWatchDogThread::TWatchDogThread() : FThread([this] { Execute(); }) {}
-
-TWatchDogThread::~TWatchDogThread() {
-  FStop = true;
-  Disarm();
-  FThread.join();
+void TServerTickThread::Start(bool LetRequestsFinish) {
+  std::thread([LetRequestsFinish] { TServerTickThread().Execute(LetRequestsFinish); }).detach();
 }
 
-void TWatchDogThread::Arm() {
-  GWatchDogDeadline = (std::chrono::steady_clock::now() + ServerLimits().Write).time_since_epoch().count();
-}
-
-void TWatchDogThread::Disarm() {
-  GWatchDogDeadline = 0;
-}
-
-void TWatchDogThread::Execute() {
-  while (!FStop) {
-    auto Deadline = GWatchDogDeadline.load();
-    if (Deadline > 0 && std::chrono::steady_clock::now().time_since_epoch().count() > Deadline)
-      break;
-    Sleep(WatchDogPoll);
-  }
-  if (FStop)
-    return;
-  try {
-    Application().EndProcess(0);
-  } catch (...) {
-    // Only a test's hook returns; the thread ends as the process would.
-  }
-}
-
-void TServerTickThread::Start() {
-  std::thread([Self = std::make_unique<TServerTickThread>()] { Self->Execute(); }).detach();
-}
-
-void TServerTickThread::Execute() {
+void TServerTickThread::Execute(bool LetRequestsFinish) {
   for (;;) {
     Sleep(TickPeriod);
     auto Marker = ServerMarker();
@@ -792,15 +1005,17 @@ void TServerTickThread::Execute() {
     // leftover.
     FileSetDate(LockName(), TClock::now());
   }
+  // The loop sees the marker gone too and lets the request threads finish;
+  // this is the end for a loop that does not come to it.
+  const auto Limit = std::chrono::steady_clock::now() + ServerLimits().Write;
+  while (LetRequestsFinish && !GServerFinished && std::chrono::steady_clock::now() < Limit)
+    Sleep(WatchDogPoll);
   Application().EndProcess(0);
 }
 
 void TCGIRequestThread::Start(THttpCGIEngine &Engine, std::string R) {
-  auto *Thread = new TCGIRequestThread(Engine, std::move(R));
-  std::thread([Thread] {
-    std::unique_ptr<TCGIRequestThread> Self(Thread);
-    Self->Execute();
-  }).detach();
+  std::shared_ptr<TCGIRequestThread> Thread(new TCGIRequestThread(Engine, std::move(R)));
+  RequestThreads().Start([Thread] { Thread->Execute(); });
 }
 
 TCGIRequestThread *TCGIRequestThread::Current() {

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -85,11 +86,26 @@ void DeleteOldFiles(const std::string &Pattern, TFileTime Limit);
 /// shorter than announced stops there instead of waiting.
 std::unique_ptr<THandleStream> OpenFileRetry(const std::string &Name, unsigned Mode, int Tries);
 
+/// What a client needs to answer a request by itself the way its server
+/// would: the server's engine settings that shape a refusal or a busy
+/// card. The server publishes them when it starts; a client reads them
+/// before it relays.
+struct TClientSettings {
+  /// AutoReadLimit: a body above it (when above 0) is refused by the
+  /// client, which then writes no request file.
+  std::int64_t BodyLimit = 0;
+  /// ResponseCharset and AutoContentType of the responses.
+  std::string Charset;
+  std::string ContentType = "text/html";
+};
+
 /// The server's first step: marks this process as the server, creates the
-/// private work folder, removes every file the program left there, and
-/// writes the marker with this process's id. Raises EServerBusy when
-/// another server of the program holds the folder.
-void ServerInit();
+/// private work folder, publishes Settings for the clients, removes what
+/// dead clients and a dead server left there (the requests of clients that
+/// still wait stay, to be served), and writes the marker with this
+/// process's id. Raises EServerBusy when another server of the program
+/// holds the folder.
+void ServerInit(const TClientSettings &Settings = {});
 /// The server: ServerInit, then serves each request file that appears
 /// (on this thread in ServerMode, on a thread of its own in
 /// ServerThreadMode) until the marker disappears or SIGTERM, SIGINT or
@@ -100,10 +116,16 @@ void ServerInit();
 /// deletes the marker (the server stops) and is raised again.
 void ServeFile(THttpCGIEngine &Engine, const std::string &R);
 
-/// The client: writes this process's request for the live server, waits
-/// for the response, copies it to Output and ends the process. Refuses
-/// with "Server mode - Too many clients" when ServerMaxClients requests
-/// wait already. Failures are logged; no response is written then.
+/// The client: writes this process's request for the live server, holding
+/// its request file for as long as it lives, waits for the response,
+/// copies it to Output, removes its files and ends the process. A body
+/// over the server's AutoReadLimit is refused here, before anything is
+/// written, with the engine's own refusal. When ServerMaxClients requests
+/// wait already ("Server mode - Too many clients"), no response comes in
+/// ServerLimits().Reply, the server is gone, or anything fails, the
+/// reason is logged and the phone gets the engine's error card saying the
+/// server is busy (in the gateway's Portuguese); the server and its
+/// marker are left as they are.
 [[noreturn]] void ForwardToServer(std::unique_ptr<TStream> Input, std::unique_ptr<TStream> Output,
                                   std::unique_ptr<TStringList> Variables);
 
@@ -133,38 +155,21 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-/// Client side: ends the process at once when one piece of the request
-/// cannot be written within ServerLimits().Write (a stalled web server or
-/// phone). One per process.
-class TWatchDogThread {
-public:
-  TWatchDogThread();
-  ~TWatchDogThread();
-  TWatchDogThread(const TWatchDogThread &) = delete;
-  TWatchDogThread &operator=(const TWatchDogThread &) = delete;
-
-  /// The deadline: now plus ServerLimits().Write; Disarm clears it.
-  static void Arm();
-  static void Disarm();
-
-private:
-  void Execute();
-  std::atomic<bool> FStop{false};
-  std::thread FThread; // last: starts after the flag exists
-};
-
 /// Server side: every 5 s refreshes the marker's date; ends the process
-/// when the marker is gone. Frees itself when it ends.
+/// when the marker is gone, once the server loop has finished or, with
+/// LetRequestsFinish (ServerThreadMode), after ServerLimits().Write at
+/// most. Frees itself when it ends.
 class TServerTickThread {
 public:
-  static void Start();
+  static void Start(bool LetRequestsFinish);
 
 private:
-  void Execute();
+  void Execute(bool LetRequestsFinish);
 };
 
 /// Server side, ServerThreadMode: serves one claimed request on a thread
-/// of its own and frees itself.
+/// of its own and frees itself. A server that stops waits for its request
+/// threads, ServerLimits().Write at most, before it ends.
 class TCGIRequestThread {
 public:
   static void Start(THttpCGIEngine &Engine, std::string R);

@@ -268,32 +268,45 @@ TEST_F(ServerClient, AConsoleRequestIsCompleteWhenItsNameAppears) {
 }
 
 // One request shows as two files while it is served (_cnf and _ind): the
-// limit counts requests, not files.
+// limit counts requests, not files. A request counts while someone holds
+// one of its files (its client, or the server serving it); those of
+// clients that died hold nothing, and go. A client that is refused, or
+// waits in vain, answers with the busy card and leaves the server's
+// marker and the others' requests alone.
 TEST_F(ServerClient, TheClientAfterTheMostRequestsThatMayWaitIsRefused) {
   ServerLimits().Reply = std::chrono::milliseconds(300); // nobody answers
   const std::string Log = testing::TempDir() + ProgramFileName() + ".Log";
+  const std::string Busy = "Status: 200 OK\r\ncontent-type: text/html\r\n\r\n<html><body>Unhandled Exception: "
+                           "Servidor ocupado. Tente novamente em alguns instantes.</body></html>\r\n";
   struct {
     int Waiting;
-    bool Refused;
-  } Cases[] = {{19, false}, {20, true}};
+    bool Held, Refused;
+  } Cases[] = {{19, true, false}, {20, true, true}, {20, false, false}};
   for (const auto &C : Cases) {
-    SCOPED_TRACE(std::to_string(C.Waiting) + " waiting");
+    SCOPED_TRACE(std::to_string(C.Waiting) + (C.Held ? " waiting" : " left by dead clients"));
     Touch(std::chrono::seconds(1), std::to_string(::getpid()));
+    std::vector<int> Holds;
     for (int I = 0; I < C.Waiting; ++I) {
       std::string R = ServerBaseName() + "10-0-0-9_" + std::to_string(10000 + I);
       TStringList{}.SaveToFile(R + (I == 0 ? "_cnf" : "_REQ"));
       if (I == 0)
         TStringList{}.SaveToFile(R + "_ind");
+      if (!C.Held)
+        continue;
+      Holds.push_back(::open((R + (I == 0 ? "_cnf" : "_REQ")).c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(::flock(Holds.back(), LOCK_SH), 0);
     }
     DeleteFile(Log);
     RunClient("");
-    bool Logged = Read(Log).find("Server mode - Too many clients") != std::string::npos;
-    EXPECT_EQ(Logged, C.Refused);
-    EXPECT_EQ(Read(Out), "");
-    // A client that waited in vain removes every file, the marker too; a
-    // refused one touches nothing.
-    EXPECT_EQ(FileExists(Marker()), C.Refused);
-    EXPECT_EQ(Files("_10-0-0-9_*").size(), C.Refused ? C.Waiting + 1u : 0u);
+    const std::string Logged = Read(Log);
+    EXPECT_EQ(Logged.find("Server mode - Too many clients") != std::string::npos, C.Refused) << Logged;
+    EXPECT_EQ(Logged.find("Server mode - no response within") != std::string::npos, !C.Refused) << Logged;
+    EXPECT_EQ(Read(Out), Busy);
+    EXPECT_TRUE(FileExists(Marker()));
+    EXPECT_EQ(Files("_10-0-0-9_*").size(), C.Held ? C.Waiting + 1u : 0u);
+    EXPECT_TRUE(Files("_10-0-0-7_*").empty()) << "the client removed its own request";
+    for (int Fd : Holds)
+      ::close(Fd);
     for (const std::string &Name : Files("_*"))
       DeleteFile(Folder + Name);
   }
