@@ -462,8 +462,14 @@ void CopyResponse(const std::string &R, TStream *Output) {
     Output->WriteBuffer(Block, N);
 }
 
+/// Removes every file of this program in the work folder but the requests
+/// of live clients: those are theirs, a response waiting to be taken among
+/// them.
 void DeleteAllServerFiles() {
-  DeleteOldFiles(ServerBaseName() + "*", TClock::now() + OneDay);
+  SweepDeadRequests();
+  for (const std::string &Path : Matches(ServerBaseName() + "*"))
+    if (RequestOf(ExtractFileName(Path)).empty())
+      DeleteOldFiles(Path, TClock::now() + OneDay);
 }
 void DeleteLeftovers() {
   DeleteOldFiles(WorkFolder() + "*_*", TClock::now() - ServerLimits().Leftover);
