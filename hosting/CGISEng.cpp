@@ -196,8 +196,11 @@ void StartStandardCgi() {
   StandardOutput = std::make_unique<THandleStream>(STDOUT_FILENO);
   if (!IsConsoleProgram()) {
     // A server process has no request of its own to relay.
-    if (ServerIsRunning() && !IsServerProcess())
+    if (IsServerProcess())
+      return;
+    if (ServerIsRunning())
       ForwardToServer(std::move(StandardInput), std::move(StandardOutput), EnvironmentList());
+    SweepAfterDeadServer();
     return;
   }
   ConsoleAdapter() = std::make_unique<TCGIStdEngine>(nullptr);

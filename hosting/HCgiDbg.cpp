@@ -593,8 +593,10 @@ public:
     auto Done = std::make_shared<std::atomic<bool>>(false);
     FThreads.push_back({std::thread([this, Serve = std::move(Serve), Done] {
                           Serve();
-                          *Done = true;
+                          // Done under the lock: a joiner holding it sees
+                          // Done only once the thread needs it no more.
                           std::lock_guard Lock(FGuard);
+                          *Done = true;
                           FChanged.notify_all();
                         }),
                         Done});
@@ -889,6 +891,11 @@ void ForwardToServer(std::unique_ptr<TStream> Input, std::unique_ptr<TStream> Ou
   if (Output)
     AnswerHere(false, nullptr, std::move(Output), std::move(Variables), Settings);
   Application().EndProcess(0);
+}
+
+void SweepAfterDeadServer() {
+  if (ServerMarker() && !ServerAlive())
+    SweepDeadRequests();
 }
 
 void ServerSetupConsole(std::unique_ptr<TStream> &Input, std::unique_ptr<TStream> &Output,

@@ -129,6 +129,13 @@ void ServeFile(THttpCGIEngine &Engine, const std::string &R);
 [[noreturn]] void ForwardToServer(std::unique_ptr<TStream> Input, std::unique_ptr<TStream> Output,
                                   std::unique_ptr<TStringList> Variables);
 
+/// A process that serves its own request because the server whose marker
+/// it found is dead removes the requests that server's dead clients left
+/// (their queries hold passwords): no later server start need come for
+/// them to go. The marker stays for the next server to replace. Nothing
+/// happens when there is no marker.
+void SweepAfterDeadServer();
+
 /// Console program started as the server: takes one waiting request and
 /// returns its streams and variables, for RunConsoleRequest to serve.
 void ServerSetupConsole(std::unique_ptr<TStream> &Input, std::unique_ptr<TStream> &Output,

@@ -215,6 +215,12 @@ disown "$hand"  # no word from the shell when it is killed
 kill -KILL "${victims[@]}" "$hand" 2>/dev/null || true
 check "all killed: the server is gone" wait_for 5 gone "$hand"
 check "all killed: their request files are left behind" test "$(count "$gw/temp" '_REQ$')" -ge 1
+get "$url/cgi-bin/$gwname" -H "Accept: $wap" >"$dir/self.deck"
+check "all killed: the next CGI process serves itself" cmp -s "$dir/plain.deck" "$dir/self.deck"
+check "all killed: and removes what the dead left" no_requests "$gw"
+# A request left by a client that died, as a server that starts finds it.
+printf 'QUERY_STRING=parametros=ana;segredo\r\n\r\n' >"$gw/temp/${gwname}_10-0-0-7_DEAD9_REQ"
+own "$gw/temp"
 (cd / && exec "${as_cgi[@]}" env -i PATH=/usr/bin:/bin CGI_LOG_DIR="$log" "$gw/$gwname" </dev/null >/dev/null 2>&1) &
 hand=$!
 servers+=("$hand")
@@ -361,7 +367,10 @@ check "threads: 20 slow requests answered, each its own" is "$bad" 0
 check "threads: they were served at once ($most together at most)" test "$most" -ge 3
 many 200 20 "$url/thr/$name?page=slow&ms=0" "$dir/thr-many"
 bad=0
-for i in $(seq 1 200); do grep -q "^overlap=[0-9]* id=$i pid=$tpid server"$'\r'"$" "$dir/thr-many/$i" || bad=$((bad + 1)); done
+for i in $(seq 1 200); do
+  grep -q "^overlap=[0-9]* id=$i pid=$tpid server"$'\r'"$" "$dir/thr-many/$i" ||
+    { bad=$((bad + 1)); [ $bad -gt 3 ] || echo "    request $i: $(cat "$dir/thr-many/$i.status") $(head -c 200 "$dir/thr-many/$i")"; }
+done
 check "threads: 200 requests from 20 clients, each its own answer" is "$bad" 0
 get "$url/thr/$name?page=slow&ms=1500&id=last" >"$dir/last" &
 client=$!
