@@ -1,24 +1,10 @@
 // The resident server: one copy of the program stays running and serves
 // the requests of short-lived CGI processes, which relay them through files
-// in a private work folder beside the program.
-//
-// Files, all named ServerBaseName() (B) followed by a suffix; R is one
-// request's prefix, B + the client's address + "_" + a hexadecimal number:
-//   B + "s"        marker: exists while the server runs, holds its process
-//                  id, its date is refreshed every 5 s; deleting it stops
-//                  the server
-//   R + "_TMP"     request being written by the client
-//   R + "_REQ"     complete request: variable lines (CR LF each), an empty
-//                  line, then CONTENT_LENGTH bytes of body
-//   R + "_cnf"     request claimed by the server (renamed, so that a
-//                  request is claimed once)
-//   R + "_ind"     response being written by the server
-//   R + "_rsp"     complete response: the bytes of the request cycle's output
-// The two sides name the files in different letter cases ("s" and "S",
-// "_REQ" and "_req"); every name is matched ignoring case.
-//
-// The work folder is created owner-only (0700) and every file in it 0600:
-// the files hold passwords and mail.
+// in a private work folder beside the program (the file protocol is
+// ServerFiles). This unit holds the two sides' loops: the server's, which
+// claims and serves each request, and the client's, which hands its request
+// over and waits for the response; the console forms; the start of a
+// server; and the server's threads.
 #pragma once
 
 #include <atomic>
@@ -33,72 +19,12 @@
 #include <sys/types.h>
 
 #include "hosting/CGISEng.h"
+#include "hosting/ServerFiles.h"
 
 namespace tarvo {
 
-/// The time limits of the file protocol. The defaults are the engine's
-/// constants; the environment of the process may change each (whole
-/// seconds): TARVO_SERVER_STALE_SECONDS, TARVO_SERVER_REPLY_SECONDS,
-/// TARVO_SERVER_LEFTOVER_SECONDS, TARVO_SERVER_WRITE_SECONDS.
-struct TServerLimits {
-  /// A client removes this program's request and response files older
-  /// than this before it writes its own.
-  std::chrono::milliseconds Stale;
-  /// How long a client waits for its response.
-  std::chrono::milliseconds Reply;
-  /// Files of any program in the work folder older than this are removed.
-  std::chrono::milliseconds Leftover;
-  /// Writing one piece of a request (the variables, a block of the body)
-  /// may take this long; then the client ends at once.
-  std::chrono::milliseconds Write;
-  /// How long a client that started the server waits for its marker
-  /// before it serves its request itself.
-  std::chrono::milliseconds Launch;
-  /// Requests that may wait at once; the next client is refused.
-  int MaxClients;
-};
-/// The limits of this process (read from the environment on first use).
-TServerLimits &ServerLimits();
-
 /// This process has become the resident server.
 bool ServerStarted();
-/// The server's marker file as it exists (its name in the case found), or
-/// nothing.
-std::optional<std::string> ServerMarker();
-/// Process id recorded in the marker, when there is one.
-std::optional<pid_t> ServerProcessId();
-/// A process with this id exists.
-bool ProcessAlive(pid_t Pid);
-
-/// Path of the existing file whose name equals Path's ignoring case (Path
-/// itself when it exists as given), or nothing.
-std::optional<std::string> FindFileNoCase(const std::string &Path);
-
-/// Deletes every file matching Pattern (a folder and a mask with "*" and
-/// "?", case ignored) dated before Limit, each tried up to 11 times 50 ms
-/// apart. A Limit of now plus a day deletes every match. A file that a
-/// server holds open while it serves its request stays, whatever its date.
-void DeleteOldFiles(const std::string &Pattern, TFileTime Limit);
-/// Opens Name with Mode (fmOpenRead, fmOpenWrite, fmOpenReadWrite or
-/// fmCreate; a created file is 0600); on failure waits 500 ms and tries
-/// again, Tries attempts in all, then raises the last failure. Reads at
-/// the end of the file return -1, so that an engine reading a body that is
-/// shorter than announced stops there instead of waiting.
-std::unique_ptr<THandleStream> OpenFileRetry(const std::string &Name, unsigned Mode, int Tries);
-
-/// What a client needs to answer a request by itself the way its server
-/// would: the server's engine settings that shape a refusal or a busy
-/// card. The server publishes them when it starts; a client reads them
-/// before it relays.
-struct TClientSettings {
-  /// AutoReadLimit: a body above it (when above 0) is refused by the
-  /// client, which then writes no request file.
-  std::int64_t BodyLimit = 0;
-  /// ResponseCharset and AutoContentType of the responses.
-  std::string Charset;
-  std::string ContentType = "text/html";
-};
-
 /// The server's first step: marks this process as the server, creates the
 /// private work folder, publishes Settings for the clients, removes what
 /// dead clients and a dead server left there (the requests of clients that
@@ -155,12 +81,6 @@ bool LaunchServer(std::chrono::milliseconds Wait);
 /// program in the work folder and the files named as the program followed
 /// by "_"; a console server removes its marker.
 void FinishServerMode();
-
-/// Another server of this program already holds the work folder.
-class EServerBusy : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
 
 /// Server side: every 5 s refreshes the marker's date; ends the process
 /// when the marker is gone, once the server loop has finished or, with
