@@ -96,8 +96,9 @@ std::unique_ptr<THandleStream> CreateExclusive(const std::string &Name) {
 /// The lock file of the running server, or -1.
 int GLockFd = -1;
 
-/// Path is a file that a server holds open for the request it serves (or
-/// for the work folder).
+/// Someone holds Path: a client its request, a server what it serves or
+/// the folder's lock. (The probe takes the lock for a moment when nobody
+/// holds it; a hold taken meanwhile waits that moment.)
 bool HeldBySomeone(const std::string &Path) {
   int Fd = ::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (Fd < 0)

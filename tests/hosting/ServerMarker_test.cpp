@@ -312,6 +312,38 @@ TEST_F(ServerClient, TheClientAfterTheMostRequestsThatMayWaitIsRefused) {
   }
 }
 
+// A request lives as long as its client: a client's request stays however
+// old its file is, and goes at the first sweep once the client is gone,
+// killed as a web server's time limit kills it.
+TEST_F(ServerClient, ARequestGoesWithItsClientNotWithItsAge) {
+  int Gate[2];
+  ASSERT_EQ(::pipe(Gate), 0);
+  pid_t Client = ::fork();
+  if (Client == 0) {
+    ::close(Gate[1]);
+    TStringList Request{"QUERY_STRING=parametros=ana;segredo"};
+    auto [R, Held] = WriteRequestFile(ServerBaseName() + "10-0-0-7_", Request, nullptr);
+    char Byte;
+    ::read(Gate[0], &Byte, 1); // waits, as a client waits for its response
+    ::_exit(0);
+  }
+  ::close(Gate[0]);
+  std::vector<std::string> Written;
+  for (int I = 0; I < 200 && (Written = Files("_10-0-0-7_*_REQ")).empty(); ++I)
+    Sleep(std::chrono::milliseconds(10));
+  ASSERT_EQ(Written.size(), 1u);
+  ASSERT_TRUE(FileSetDate(Folder + Written.front(), TClock::now() - std::chrono::hours(1)));
+
+  EXPECT_EQ(SweepDeadRequests(), 1);
+  EXPECT_EQ(Files("_10-0-0-7_*").size(), 1u) << "a live client's request stays, whatever its date";
+
+  ::kill(Client, SIGKILL);
+  ::waitpid(Client, nullptr, 0);
+  ::close(Gate[1]);
+  EXPECT_EQ(SweepDeadRequests(), 0);
+  EXPECT_TRUE(Files("_10-0-0-7_*").empty()) << "a killed client's request goes at the next sweep";
+}
+
 // Passwords and mail go through the work folder: a client does not write
 // into one that others may enter.
 TEST_F(ServerClient, AWorkFolderOthersMayEnterGetsNoRequest) {
