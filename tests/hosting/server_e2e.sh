@@ -141,6 +141,7 @@ gwname=$(basename "$tarvo")
 echo "== gateway: a marker 40 s old is stale, the CGI process serves itself"
 get "$url/cgi-bin/$gwname" -H "Accept: $wap" >"$dir/plain.deck"
 check "plain: 200" is "$(status)" 200
+check "plain: a deck (the relayed ones below are compared with it)" deck "$dir/plain.deck"
 # A body over the gateway's 1 MiB limit is refused before it is read.
 head -c 1100000 /dev/zero | tr '\0' x >"$dir/big.body"
 get "$url/cgi-bin/$gwname" -H "Accept: $wap" --data-binary @"$dir/big.body" >"$dir/plain-refused.deck"
@@ -341,6 +342,7 @@ start=$SECONDS
 for i in 1 2 3; do wait "$(eval echo "\$k$i")" || true; done
 check "killed: the clients ended within 5 s" test $((SECONDS - start)) -le 5
 check "killed: each got the busy card" bash -c "grep -l 'Servidor ocupado' '$dir'/k1 '$dir'/k2 '$dir'/k3 | wc -l | grep -qx 3"
+check "killed: a deck" deck "$dir/k1"
 check "killed: they removed their files" no_requests "$srv"
 body=$(get "$url/srv/$name?page=slow&ms=0&id=again")
 spid2=$(marker_pid "$srv" || true)
@@ -433,6 +435,7 @@ start=$SECONDS
 get "$url/hung/$name?page=slow&ms=0&id=late" -H "Accept: $wap" >"$dir/late"
 check "hung: the client answered 200" is "$(status)" 200
 check "hung: with the busy card" busy_card "$dir/late"
+check "hung: a deck" deck "$dir/late"
 check "hung: after the limit, not the default 180 s" test $((SECONDS - start)) -le 6
 check "hung: the marker stays" is "$(marker_pid "$hung")" "$hpid"
 check "hung: the client removed its request" no_requests "$hung"
