@@ -5,7 +5,9 @@
 # relayed by the CGI processes to a resident server in ServerMode and in
 # ServerThreadMode. The modes take turns, ROUNDS times, so that drifts in
 # machine load fall on all alike; every figure is printed, then the ratios
-# of the medians to plain CGI.
+# of the medians to plain CGI. "other" counts the answers that were not the
+# page (ab's length failures: the busy card of a client that found too many
+# requests waiting), "non-2xx" the answers that were not even that.
 #
 # Usage: server_bench.sh TESTCGI [REQUESTS [CONCURRENCY [ROUNDS]]]
 set -euo pipefail
@@ -68,9 +70,10 @@ for ((round = 1; round <= rounds; round++)); do
   for mode in "${modes[@]}"; do
     out=$(ab -q -n "$requests" -c "$concurrency" "http://127.0.0.1:$port/${path[$mode]}/$name?page=plain")
     failed=$(awk '/^Failed requests:/ {print $3}' <<<"$out")
+    non2xx=$(awk '/^Non-2xx responses:/ {print $3}' <<<"$out")
     r=$(awk '/^Requests per second:/ {print $4}' <<<"$out")
     l=$(awk '$1 == "50%" {print $2}' <<<"$out")
-    printf '  round %d  %-8s %9s req/s  median %4s ms  failed %s\n' "$round" "$mode" "$r" "$l" "$failed"
+    printf '  round %d  %-8s %9s req/s  median %4s ms  other %s  non-2xx %s\n' "$round" "$mode" "$r" "$l" "$failed" "${non2xx:-0}"
     rps[$mode]+="$r "
     lat[$mode]+="$l "
   done

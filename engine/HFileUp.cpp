@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +14,8 @@
 #include <unistd.h>
 
 #include "platform/Application.h"
+#include "platform/OwnedStream.h"
+#include "platform/Random.h"
 
 namespace tarvo {
 
@@ -33,15 +34,6 @@ constexpr int MaxNameDraws = 1000;
 /// A temporary folder the engine makes is its user's alone: the files in
 /// it hold what users uploaded.
 constexpr mode_t PrivateFolderMode = 0700;
-
-/// A stream over a file descriptor it owns and closes.
-class TOwnedFileStream : public THandleStream {
-public:
-  explicit TOwnedFileStream(int Fd) : THandleStream(Fd) {}
-  ~TOwnedFileStream() override { ::close(FHandle); }
-  TOwnedFileStream(const TOwnedFileStream &) = delete;
-  TOwnedFileStream &operator=(const TOwnedFileStream &) = delete;
-};
 
 // The watched files live in fixed slots, so that a signal handler can walk
 // them without taking a lock or touching the heap. A path that finds no
@@ -92,11 +84,12 @@ std::mutex GDrawGuard;
 TUploadNumberDraw GDraw;
 
 int DrawUploadNumber() {
-  static std::mt19937 Generator{std::random_device{}()};
-  std::lock_guard Lock(GDrawGuard);
-  if (GDraw)
-    return GDraw();
-  return std::uniform_int_distribution<int>(0, UploadNumbers - 1)(Generator);
+  {
+    std::lock_guard Lock(GDrawGuard);
+    if (GDraw)
+      return GDraw();
+  }
+  return static_cast<int>(RandomBelow(UploadNumbers));
 }
 
 /// The stream a file part goes to, freed on every way out when the handler
@@ -420,7 +413,7 @@ void THttpEngine::SaveUploadedFile(TObject *, TStringList &ContentInfo, TStream 
   if (C.UploadTempFiles)
     C.UploadTempFiles->Add(Path);
   WatchUploadTempFile(Path);
-  OutStream = new TOwnedFileStream(Fd);
+  OutStream = new TOwnedHandleStream(Fd);
   FreeOutStream = true;
 
   if (!C.FormVariables)

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <set>
 #include <thread>
 
@@ -18,6 +17,8 @@
 
 #include "engine/HFileUp.h"
 #include "platform/Application.h"
+#include "platform/Random.h"
+#include "platform/Watchdog.h"
 
 namespace tarvo {
 
@@ -38,11 +39,11 @@ constexpr std::size_t WmlSniffBytes = 512;
 constexpr std::string_view WmlContentType = "text/vnd.wap.wml";
 constexpr std::string_view StatusOk = " 200 OK";
 
+/// Request numbers on log lines run from 0 to this less one.
+constexpr std::uint32_t RequestIds = 10000;
+
 int RandomRequestId() {
-  static std::mutex Guard;
-  static std::mt19937 Generator{std::random_device{}()};
-  std::lock_guard Lock(Guard);
-  return std::uniform_int_distribution<int>(0, 9999)(Generator);
+  return static_cast<int>(RandomBelow(RequestIds));
 }
 
 thread_local TRequestContext GRequest;
@@ -75,48 +76,15 @@ std::string StripLineBreaks(std::string_view Text) {
   return Out;
 }
 
-/// Ends a process whose client stopped sending a large body. One per
-/// process; every body read moves its single deadline and clears it after.
-class TWatchDogThread {
-public:
-  TWatchDogThread() : FThread([this] { Run(); }) {}
-  ~TWatchDogThread() { Stop(); }
-  TWatchDogThread(const TWatchDogThread &) = delete;
-  TWatchDogThread &operator=(const TWatchDogThread &) = delete;
-
-  void Arm(std::chrono::milliseconds Timeout) { FDeadline = (SteadyClock::now() + Timeout).time_since_epoch().count(); }
-  void Disarm() { FDeadline = 0; }
-  void Stop() {
-    FStop = true;
-    if (FThread.joinable())
-      FThread.join();
-  }
-
-private:
-  void Run() {
-    while (!FStop) {
-      const auto Deadline = FDeadline.load();
-      if (Deadline > 0 && SteadyClock::now().time_since_epoch().count() > Deadline)
-        break;
-      Sleep(25ms);
-    }
-    if (FStop)
-      return;
-    DeleteWatchedUploadTempFiles(); // the process ends here, not at the end of its request
-    try {
-      Application().EndProcess(0);
-    } catch (...) {
-      // Only a test's hook returns here; the thread ends as the process would.
-    }
-  }
-
-  std::atomic<bool> FStop{false};
-  std::atomic<SteadyClock::rep> FDeadline{0};
-  std::thread FThread; // last: starts after the flags exist
-};
+/// The input watchdog checks its deadline this often.
+constexpr auto WatchdogPoll = 25ms;
 
 std::mutex GWatchdogGuard;
-std::unique_ptr<TWatchDogThread> GInputWatchdog;
+/// Ends a process whose client stopped sending a large body. One per
+/// process; every body read moves its single deadline and clears it after.
+/// The process ends there, not at the end of its request: its uploads go
+/// first.
+std::unique_ptr<TWatchdog> GInputWatchdog;
 
 /// Deletes the calling thread's temporary upload files and forgets them; a
 /// file that cannot be deleted is left behind.
@@ -130,20 +98,20 @@ void DeleteUploadTempFiles() {
   C.UploadTempFiles.reset();
 }
 
-TWatchDogThread *EnsureWatchdog() {
+TWatchdog *EnsureWatchdog() {
   std::lock_guard Lock(GWatchdogGuard);
   if (!GInputWatchdog)
-    GInputWatchdog = std::make_unique<TWatchDogThread>();
+    GInputWatchdog = std::make_unique<TWatchdog>(WatchdogPoll, DeleteWatchedUploadTempFiles);
   return GInputWatchdog.get();
 }
 
-TWatchDogThread *ExistingWatchdog() {
+TWatchdog *ExistingWatchdog() {
   std::lock_guard Lock(GWatchdogGuard);
   return GInputWatchdog.get();
 }
 
 void StopWatchdog() {
-  std::unique_ptr<TWatchDogThread> Dog;
+  std::unique_ptr<TWatchdog> Dog;
   {
     std::lock_guard Lock(GWatchdogGuard);
     Dog = std::move(GInputWatchdog);
@@ -1044,7 +1012,7 @@ std::int64_t THttpEngine::ReadClientTo(std::int64_t Count,
   const bool Watched = FInputTimeout.count() > 0 && !IsLibrary() && GetContentLength() > WatchedBodyBytes;
   if (Watched)
     EnsureWatchdog();
-  TWatchDogThread *Dog = ExistingWatchdog();
+  TWatchdog *Dog = ExistingWatchdog();
   if (Dog)
     Dog->Arm(FInputTimeout);
 

@@ -196,8 +196,11 @@ void StartStandardCgi() {
   StandardOutput = std::make_unique<THandleStream>(STDOUT_FILENO);
   if (!IsConsoleProgram()) {
     // A server process has no request of its own to relay.
-    if (ServerIsRunning() && !IsServerProcess())
+    if (IsServerProcess())
+      return;
+    if (ServerIsRunning())
       ForwardToServer(std::move(StandardInput), std::move(StandardOutput), EnvironmentList());
+    SweepAfterDeadServer();
     return;
   }
   ConsoleAdapter() = std::make_unique<TCGIStdEngine>(nullptr);
@@ -252,24 +255,7 @@ bool IsServerProcess() {
 bool ServerIsRunning() {
   if (ServerStarted())
     return true;
-  auto Marker = FindFileNoCase(ServerBaseName() + "S");
-  auto Age = Marker ? FileAge(*Marker) : std::nullopt;
-  if (!Age)
-    return false;
-  auto Window = IsConsoleProgram() ? ServerAliveConsole : ServerAliveWindowed;
-  if (*Age <= TClock::now() - Window)
-    return false;
-  // A server that was killed leaves a fresh marker behind; the process id
-  // it recorded tells.
-  auto Pid = ServerProcessId();
-  return !Pid || ProcessAlive(*Pid);
-}
-
-std::string ServerBaseName() {
-  std::string Folder = IsAbsolutePath(ServerFolder)
-                           ? std::string(ServerFolder)
-                           : IncludeTrailingPathDelimiter(ProgramFolder()) + std::string(ServerFolder);
-  return IncludeTrailingPathDelimiter(Folder) + ProgramFileName() + "_";
+  return ServerMarkerFresh(IsConsoleProgram() ? ServerAliveConsole : ServerAliveWindowed);
 }
 
 std::unique_ptr<TStringList> EnvironmentList() {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/HttpEng.h"
+#include "hosting/ServerFiles.h"
 #include "platform/Classes.h"
 
 namespace tarvo {
@@ -106,9 +107,6 @@ bool IsServerProcess();
 /// the last 30 s (6 s for the console program) and the process whose id it
 /// records, if any, exists.
 bool ServerIsRunning();
-/// Path prefix of every file of this program's resident server:
-/// <program folder>/<ServerFolder>/<program file name>_ .
-std::string ServerBaseName();
 /// The process's environment as a new sorted list of NAME=value lines.
 std::unique_ptr<TStringList> EnvironmentList();
 

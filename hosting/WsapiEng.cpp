@@ -31,32 +31,18 @@ struct TServerFunctions {
   TDie Die = nullptr; ///< bound with the others, never called
 };
 TServerFunctions GServer;
-std::mutex GBindGuard;
 
 template <typename T> T Lookup(void *Program, const char *Name) {
   return reinterpret_cast<T>(dlsym(Program, Name));
 }
 
-/// Binds the server's functions from the hosting program, once per
-/// process. Two first requests at once bind once; a program that lacks one
-/// of them is reported and not served.
-bool BindServer() {
-  if (WsapiBound.load(std::memory_order_acquire))
-    return true;
-  std::lock_guard Guard(GBindGuard);
-  if (WsapiBound)
-    return true;
-  void *Program = dlopen(nullptr, RTLD_NOW);
-  if (!Program) {
-    WriteLog("WSAPI: the hosting program cannot be opened");
-    return false;
-  }
-  TServerFunctions F;
+/// Why the hosting program cannot be served, or "" when it can.
+std::string BindFailure(void *Program, TServerFunctions &F) {
+  if (!Program)
+    return "WSAPI: the hosting program cannot be opened";
   F.BindWsapi = Lookup<TBindWsapi>(Program, "bind_wsapi");
-  if (!F.BindWsapi) {
-    WriteLog("WSAPI: the hosting program has no bind_wsapi");
-    return false;
-  }
+  if (!F.BindWsapi)
+    return "WSAPI: the hosting program has no bind_wsapi";
   F.BindWsapi(1, 1, 0);
   F.NWrite = Lookup<TNWrite>(Program, "nwrite");
   F.NRead = Lookup<TNRead>(Program, "nread");
@@ -64,14 +50,28 @@ bool BindServer() {
   F.SendHttpHeader = Lookup<TSendHttpHeader>(Program, "send_http_header");
   F.GetServerVariable = Lookup<TGetServerVariable>(Program, "get_server_variable");
   F.Die = Lookup<TDie>(Program, "die");
-  if (!F.NWrite || !F.NRead || !F.NFlush || !F.SendHttpHeader || !F.GetServerVariable || !F.Die) {
-    WriteLog("WSAPI: the hosting program lacks one of nwrite, nread, nflush, send_http_header, "
-             "get_server_variable and die");
-    return false;
-  }
-  GServer = F;
-  WsapiBound.store(true, std::memory_order_release);
-  return true;
+  if (!F.NWrite || !F.NRead || !F.NFlush || !F.SendHttpHeader || !F.GetServerVariable || !F.Die)
+    return "WSAPI: the hosting program lacks one of nwrite, nread, nflush, send_http_header, "
+           "get_server_variable and die";
+  return {};
+}
+
+/// Binds the server's functions from the hosting program, once per
+/// process, whether that succeeds or not: the program does not change, so
+/// a failure is logged once and every request after it is refused without
+/// a word. Two first requests at once bind once.
+bool BindServer() {
+  static std::once_flag Once;
+  std::call_once(Once, [] {
+    TServerFunctions F;
+    if (const std::string Failure = BindFailure(dlopen(nullptr, RTLD_NOW), F); !Failure.empty()) {
+      WriteLog(Failure);
+      return;
+    }
+    GServer = F;
+    WsapiBound.store(true, std::memory_order_release);
+  });
+  return WsapiBound.load(std::memory_order_acquire);
 }
 
 char *At(void *Tcb, std::size_t Offset) {

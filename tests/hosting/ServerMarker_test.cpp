@@ -268,35 +268,80 @@ TEST_F(ServerClient, AConsoleRequestIsCompleteWhenItsNameAppears) {
 }
 
 // One request shows as two files while it is served (_cnf and _ind): the
-// limit counts requests, not files.
+// limit counts requests, not files. A request counts while someone holds
+// one of its files (its client, or the server serving it); those of
+// clients that died hold nothing, and go. A client that is refused, or
+// waits in vain, answers with the busy card and leaves the server's
+// marker and the others' requests alone.
 TEST_F(ServerClient, TheClientAfterTheMostRequestsThatMayWaitIsRefused) {
   ServerLimits().Reply = std::chrono::milliseconds(300); // nobody answers
   const std::string Log = testing::TempDir() + ProgramFileName() + ".Log";
+  const std::string Busy = "Status: 200 OK\r\ncontent-type: text/html\r\n\r\n<html><body>Unhandled Exception: "
+                           "Servidor ocupado. Tente novamente em alguns instantes.</body></html>\r\n";
   struct {
     int Waiting;
-    bool Refused;
-  } Cases[] = {{19, false}, {20, true}};
+    bool Held, Refused;
+  } Cases[] = {{19, true, false}, {20, true, true}, {20, false, false}};
   for (const auto &C : Cases) {
-    SCOPED_TRACE(std::to_string(C.Waiting) + " waiting");
+    SCOPED_TRACE(std::to_string(C.Waiting) + (C.Held ? " waiting" : " left by dead clients"));
     Touch(std::chrono::seconds(1), std::to_string(::getpid()));
+    std::vector<int> Holds;
     for (int I = 0; I < C.Waiting; ++I) {
       std::string R = ServerBaseName() + "10-0-0-9_" + std::to_string(10000 + I);
       TStringList{}.SaveToFile(R + (I == 0 ? "_cnf" : "_REQ"));
       if (I == 0)
         TStringList{}.SaveToFile(R + "_ind");
+      if (!C.Held)
+        continue;
+      Holds.push_back(::open((R + (I == 0 ? "_cnf" : "_REQ")).c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(::flock(Holds.back(), LOCK_SH), 0);
     }
     DeleteFile(Log);
     RunClient("");
-    bool Logged = Read(Log).find("Server mode - Too many clients") != std::string::npos;
-    EXPECT_EQ(Logged, C.Refused);
-    EXPECT_EQ(Read(Out), "");
-    // A client that waited in vain removes every file, the marker too; a
-    // refused one touches nothing.
-    EXPECT_EQ(FileExists(Marker()), C.Refused);
-    EXPECT_EQ(Files("_10-0-0-9_*").size(), C.Refused ? C.Waiting + 1u : 0u);
+    const std::string Logged = Read(Log);
+    EXPECT_EQ(Logged.find("Server mode - Too many clients") != std::string::npos, C.Refused) << Logged;
+    EXPECT_EQ(Logged.find("Server mode - no response within") != std::string::npos, !C.Refused) << Logged;
+    EXPECT_EQ(Read(Out), Busy);
+    EXPECT_TRUE(FileExists(Marker()));
+    EXPECT_EQ(Files("_10-0-0-9_*").size(), C.Held ? C.Waiting + 1u : 0u);
+    EXPECT_TRUE(Files("_10-0-0-7_*").empty()) << "the client removed its own request";
+    for (int Fd : Holds)
+      ::close(Fd);
     for (const std::string &Name : Files("_*"))
       DeleteFile(Folder + Name);
   }
+}
+
+// A request lives as long as its client: a client's request stays however
+// old its file is, and goes at the first sweep once the client is gone,
+// killed as a web server's time limit kills it.
+TEST_F(ServerClient, ARequestGoesWithItsClientNotWithItsAge) {
+  int Gate[2];
+  ASSERT_EQ(::pipe(Gate), 0);
+  pid_t Client = ::fork();
+  if (Client == 0) {
+    ::close(Gate[1]);
+    TStringList Request{"QUERY_STRING=parametros=ana;segredo"};
+    auto [R, Held] = WriteRequestFile(ServerBaseName() + "10-0-0-7_", Request, nullptr);
+    char Byte;
+    ::read(Gate[0], &Byte, 1); // waits, as a client waits for its response
+    ::_exit(0);
+  }
+  ::close(Gate[0]);
+  std::vector<std::string> Written;
+  for (int I = 0; I < 200 && (Written = Files("_10-0-0-7_*_REQ")).empty(); ++I)
+    Sleep(std::chrono::milliseconds(10));
+  ASSERT_EQ(Written.size(), 1u);
+  ASSERT_TRUE(FileSetDate(Folder + Written.front(), TClock::now() - std::chrono::hours(1)));
+
+  EXPECT_EQ(SweepDeadRequests(), 1);
+  EXPECT_EQ(Files("_10-0-0-7_*").size(), 1u) << "a live client's request stays, whatever its date";
+
+  ::kill(Client, SIGKILL);
+  ::waitpid(Client, nullptr, 0);
+  ::close(Gate[1]);
+  EXPECT_EQ(SweepDeadRequests(), 0);
+  EXPECT_TRUE(Files("_10-0-0-7_*").empty()) << "a killed client's request goes at the next sweep";
 }
 
 // Passwords and mail go through the work folder: a client does not write

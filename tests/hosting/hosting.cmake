@@ -33,3 +33,10 @@ target_compile_definitions(inserver_tests PRIVATE
   TARVO_PROBE_LIBRARY="$<TARGET_FILE:TarvoProbe>"
   TARVO_GATEWAY_LIBRARY="$<TARGET_FILE:Tarvo-lib>"
   TARVO_GATEWAY_PROGRAM="$<TARGET_FILE:Tarvo>")
+
+# The library form under a host that offers no WSAPI server functions.
+tarvo_gtest(NAME wsapi_unbound_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/WsapiUnbound_test.cpp
+  LIBS ${CMAKE_DL_LIBS})
+add_dependencies(wsapi_unbound_tests TarvoProbe)
+target_compile_definitions(wsapi_unbound_tests PRIVATE TARVO_PROBE_LIBRARY="$<TARGET_FILE:TarvoProbe>")

@@ -46,9 +46,9 @@ for sub in srv:server thr:threads hung:server race:server sweep:server; do
   own "$dir/$name"
   reply=
   [ "$name" = hung ] && reply='SetEnv TARVO_SERVER_REPLY_SECONDS 2'
-  # A stale age above the 5 s between two dates of the marker: only request
-  # files can be that old.
-  [ "$name" = sweep ] && reply='SetEnv TARVO_SERVER_STALE_SECONDS 7
+  # A stale age of 1 s: a request served longer than that is older than any
+  # file a client leaves by age.
+  [ "$name" = sweep ] && reply='SetEnv TARVO_SERVER_STALE_SECONDS 1
   SetEnv TARVO_SERVER_REPLY_SECONDS 15'
   extra+="ScriptAlias /$name/ \"$dir/$name/\"
 <Directory \"$dir/$name\">
@@ -59,7 +59,12 @@ for sub in srv:server thr:threads hung:server race:server sweep:server; do
 </Directory>
 "
 done
-WEB_APACHE_EXTRA=$extra
+# Workers for the 50 phones at once from the start: Apache's own spawning
+# would make the first of them wait for it.
+WEB_APACHE_EXTRA="StartServers 60
+MinSpareServers 60
+MaxSpareServers 80
+$extra"
 port=$(free_port)
 web_start_apache "$dir" "$port"
 wait_port "$port" 20 || { cat "$dir"/*error.log >&2; exit 1; }
@@ -89,8 +94,37 @@ wait_for() {
   return 1
 }
 gone() { ! kill -0 "$1" 2>/dev/null; }
+# deck FILE: Kannel's WML compiler takes the deck a phone would get.
+deck() { /usr/lib/kannel/test/wml_tester -c ISO-8859-1 "$1" 2>/dev/null | grep -q 'wml_compile returned: 0'; }
+# decks DIR N: every one of the N bodies in DIR (1 .. N) passes as a deck;
+# each distinct body is compiled once.
+decks() {
+  local i sum bad=0
+  declare -A seen=()
+  for i in $(seq 1 "$2"); do
+    sum=$(md5sum <"$1/$i" | cut -c1-32)
+    [ -n "${seen[$sum]:-}" ] && continue
+    seen[$sum]=1
+    deck "$1/$i" || { echo "    not a deck: $1/$i"; bad=1; }
+  done
+  [ "$bad" = 0 ]
+}
+# clients PROGRAM SERVER: the pids of the CGI processes of PROGRAM now, the
+# server SERVER left out.
+clients() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/exe" 2>/dev/null)" = "$1" ] && [ "${p#/proc/}" != "$2" ] && echo "${p#/proc/}"
+  done
+  true
+}
+no_requests() { [ "$(ls "$1/temp" | grep -c '_\(TMP\|REQ\|cnf\|ind\|rsp\)$')" = 0 ]; }
+busy_card() { grep -q 'Servidor ocupado. Tente novamente em alguns instantes.' "$1"; }
+# older FILE SECONDS: FILE was last changed at least SECONDS ago.
+older() { [ -e "$1" ] && [ $(($(date +%s) - $(stat -c %Y "$1"))) -ge "$2" ]; }
 count() { local n; n=$(ls "$1" 2>/dev/null | grep -c -- "$2" || true); echo "$n"; }
 requests_waiting() { [ "$(count "$1/temp" '_REQ$')" -ge "$2" ]; }
+one_request() { [ "$(count "$1/temp" '_REQ$')" = 1 ]; }
 # many N PARALLEL URL-PREFIX OUT: N GETs of URL-PREFIX&id=I, PARALLEL at a
 # time; the body of request I goes to OUT/I, its status to OUT/I.status.
 many() {
@@ -107,6 +141,12 @@ gwname=$(basename "$tarvo")
 echo "== gateway: a marker 40 s old is stale, the CGI process serves itself"
 get "$url/cgi-bin/$gwname" -H "Accept: $wap" >"$dir/plain.deck"
 check "plain: 200" is "$(status)" 200
+check "plain: a deck (the relayed ones below are compared with it)" deck "$dir/plain.deck"
+# A body over the gateway's 1 MiB limit is refused before it is read.
+head -c 1100000 /dev/zero | tr '\0' x >"$dir/big.body"
+get "$url/cgi-bin/$gwname" -H "Accept: $wap" --data-binary @"$dir/big.body" >"$dir/plain-refused.deck"
+check "plain, over the limit: 200" is "$(status)" 200
+check "plain, over the limit: the engine's refusal" grep -q 'Content length exceeds allowed limit' "$dir/plain-refused.deck"
 "${as_cgi[@]}" mkdir -m 700 "$gw/temp"
 echo $$ >"$gw/temp/${gwname}_S"
 own "$gw/temp"
@@ -142,6 +182,66 @@ kill -CONT "$hand"
 wait "$client" || true
 check "by hand: the relayed deck is the deck" cmp -s "$dir/plain.deck" "$dir/relayed.deck"
 check "by hand: the client cleaned up after itself" is "$(count "$gw/temp" "^${gwname}_1")" 0
+
+echo "== gateway: a body over the limit is refused by the client, as plain CGI refuses it"
+kill -STOP "$hand"  # a request handed over would wait
+get "$url/cgi-bin/$gwname" -H "Accept: $wap" --data-binary @"$dir/big.body" >"$dir/relayed-refused.deck"
+check "over the limit: 200 at once, from the client" is "$(status)" 200
+check "over the limit: the same refusal as plain CGI" cmp -s "$dir/plain-refused.deck" "$dir/relayed-refused.deck"
+check "over the limit: a deck" deck "$dir/relayed-refused.deck"
+check "over the limit: no request file was written" no_requests "$gw"
+kill -CONT "$hand"
+
+echo "== gateway: clients killed while they wait leave nothing, and do not count"
+kill -STOP "$hand"
+for i in $(seq 1 20); do get "$url/cgi-bin/$gwname" -H "Accept: $wap" >/dev/null & done
+check "killed clients: 20 requests wait" wait_for 20 requests_waiting "$gw" 20
+mapfile -t victims < <(clients "$gw/$gwname" "$hand")
+check "killed clients: 20 CGI processes found" is "${#victims[@]}" 20
+kill -KILL "${victims[@]}" 2>/dev/null || true
+wait_for 5 bash -c "! kill -0 ${victims[*]} 2>/dev/null" || true
+get "$url/cgi-bin/$gwname" -H "Accept: $wap" >"$dir/after-killed.deck" &
+client=$!
+check "killed clients: theirs are gone, the next client's request waits alone" wait_for 10 one_request "$gw"
+kill -CONT "$hand"
+wait "$client" || true
+check "killed clients: the next client got the deck" cmp -s "$dir/plain.deck" "$dir/after-killed.deck"
+
+echo "== gateway: clients and then the server killed; the next server starts clean"
+kill -STOP "$hand"
+for i in 1 2 3; do get "$url/cgi-bin/$gwname" -H "Accept: $wap" >/dev/null & done
+check "all killed: 3 requests wait" wait_for 20 requests_waiting "$gw" 3
+mapfile -t victims < <(clients "$gw/$gwname" "$hand")
+disown "$hand"  # no word from the shell when it is killed
+kill -KILL "${victims[@]}" "$hand" 2>/dev/null || true
+check "all killed: the server is gone" wait_for 5 gone "$hand"
+check "all killed: their request files are left behind" test "$(count "$gw/temp" '_REQ$')" -ge 1
+get "$url/cgi-bin/$gwname" -H "Accept: $wap" >"$dir/self.deck"
+check "all killed: the next CGI process serves itself" cmp -s "$dir/plain.deck" "$dir/self.deck"
+check "all killed: and removes what the dead left" no_requests "$gw"
+# A request left by a client that died, as a server that starts finds it.
+printf 'QUERY_STRING=parametros=ana;segredo\r\n\r\n' >"$gw/temp/${gwname}_10-0-0-7_DEAD9_REQ"
+own "$gw/temp"
+(cd / && exec "${as_cgi[@]}" env -i PATH=/usr/bin:/bin CGI_LOG_DIR="$log" "$gw/$gwname" </dev/null >/dev/null 2>&1) &
+hand=$!
+servers+=("$hand")
+check "all killed: a new server starts" wait_for 10 bash -c "[ \"\$(cat '$gw/temp/${gwname}_s' 2>/dev/null)\" = $hand ]"
+check "all killed: it swept what they left" no_requests "$gw"
+get "$url/cgi-bin/$gwname" -H "Accept: $wap" >"$dir/after-all.deck"
+check "all killed: the new server serves" cmp -s "$dir/plain.deck" "$dir/after-all.deck"
+
+echo "== gateway: 50 phones at once each get a card, and the server stays"
+many 150 50 "$url/cgi-bin/$gwname?x=1" "$dir/gw50"
+bad=0 busy=0
+for i in $(seq 1 150); do
+  [ "$(cat "$dir/gw50/$i.status")" = 200 ] || { bad=$((bad + 1)); continue; }
+  if busy_card "$dir/gw50/$i"; then busy=$((busy + 1)); else cmp -s "$dir/gw50/$i" "$dir/plain.deck" || bad=$((bad + 1)); fi
+done
+echo "    $busy of 150 were told the server is busy"
+check "50 at once: every phone got the deck or the busy card" is "$bad" 0
+check "50 at once: each is a deck a phone takes" decks "$dir/gw50" 150
+check "50 at once: the same server still runs" is "$(marker_pid "$gw")" "$hand"
+check "50 at once: no request file is left" wait_for 5 no_requests "$gw"
 
 echo "== gateway: 200 requests from 20 clients at once"
 many 200 20 "$url/cgi-bin/$gwname?x=1" "$dir/gw"
@@ -187,18 +287,18 @@ get "$url/srv/$name?page=echo" --data-binary "f=$value" >"$dir/post"
 check "POST: 200" is "$(status)" 200
 check "POST: the field is whole" grep -qxF "f=$value"$'\r' "$dir/post"
 
-echo "== ServerMode: old files go (30 s for this program's, 15 min for any)"
+echo "== ServerMode: files nobody holds go at once; other programs' after 15 min"
 t=$srv/temp
 for f in "${name}_10-0-0-7_DEAD1_rsp:40 seconds" "${name}_10-0-0-7_DEAD2_rsp:10 seconds" \
   "Other_10-0-0-7_BEEF1_rsp:16 minutes" "Other_10-0-0-7_BEEF2_rsp:14 minutes"; do
   "${as_cgi[@]}" touch -d "${f#*:} ago" "$t/${f%%:*}"
 done
 get "$url/srv/$name?page=slow&ms=0&id=x" >/dev/null
-check "old files: this program's older than 30 s went" test ! -e "$t/${name}_10-0-0-7_DEAD1_rsp"
-check "old files: this program's younger than 30 s stayed" test -e "$t/${name}_10-0-0-7_DEAD2_rsp"
+check "old files: this program's response for nobody went" test ! -e "$t/${name}_10-0-0-7_DEAD1_rsp"
+check "old files: so did a young one" test ! -e "$t/${name}_10-0-0-7_DEAD2_rsp"
 check "old files: another program's older than 15 min went" test ! -e "$t/Other_10-0-0-7_BEEF1_rsp"
 check "old files: another program's younger than 15 min stayed" test -e "$t/Other_10-0-0-7_BEEF2_rsp"
-rm -f "$t/${name}_10-0-0-7_DEAD2_rsp" "$t/Other_10-0-0-7_BEEF2_rsp"
+rm -f "$t/Other_10-0-0-7_BEEF2_rsp"
 
 echo "== ServerMode: the response file is owner-only while it is written"
 get "$url/srv/$name?page=slow&ms=1500&id=slow" >"$dir/slow" &
@@ -210,7 +310,7 @@ check "response file: its request is claimed" test -e "$t/${ind%_ind}_cnf"
 wait "$client" || true
 check "response file: the slow client got its answer" grep -q "id=slow pid=$spid" "$dir/slow"
 
-echo "== ServerMode: with 20 requests waiting, the 21st client is refused"
+echo "== ServerMode: with 20 requests waiting, the 21st client is told the server is busy"
 kill -STOP "$spid"
 touch -d '10 seconds ago' "$(marker "$srv")"  # still alive for the clients
 mkdir -p "$dir/wait"
@@ -219,8 +319,10 @@ for i in $(seq 1 20); do
   eval "w$i=\$!"
 done
 check "20 waiting: all 20 requests are written" wait_for 30 requests_waiting "$srv" 20
-get "$url/srv/$name?page=slow&ms=0&id=21" >"$dir/21st"
-check "21st: no response (the web server answers 500)" is "$(status)" 500
+get "$url/srv/$name?page=slow&ms=0&id=21" -H "Accept: $wap" >"$dir/21st"
+check "21st: 200" is "$(status)" 200
+check "21st: the busy card" busy_card "$dir/21st"
+check "21st: a deck" deck "$dir/21st"
 check "21st: the refusal is logged" grep -q 'Server mode - Too many clients' "$log/${name}.Log"
 kill -CONT "$spid"
 for i in $(seq 1 20); do wait "$(eval echo "\$w$i")" || true; done
@@ -228,10 +330,10 @@ bad=0
 for i in $(seq 1 20); do grep -q "id=w$i pid=$spid" "$dir/wait/$i" || bad=$((bad + 1)); done
 check "20 waiting: each got its answer once the server went on" is "$bad" 0
 
-echo "== ServerMode: a killed server makes its waiting clients clean up and end"
+echo "== ServerMode: a killed server makes its waiting clients answer busy, clean up and end"
 kill -STOP "$spid"
 for i in 1 2 3; do
-  get "$url/srv/$name?page=slow&ms=0&id=k$i" >/dev/null &
+  get "$url/srv/$name?page=slow&ms=0&id=k$i" -H "Accept: $wap" >"$dir/k$i" &
   eval "k$i=\$!"
 done
 check "killed: 3 requests wait" wait_for 20 requests_waiting "$srv" 3
@@ -239,7 +341,9 @@ kill -KILL "$spid"
 start=$SECONDS
 for i in 1 2 3; do wait "$(eval echo "\$k$i")" || true; done
 check "killed: the clients ended within 5 s" test $((SECONDS - start)) -le 5
-check "killed: they removed the program's files, the marker too" is "$(count "$t" "^${name}_")" 0
+check "killed: each got the busy card" bash -c "grep -l 'Servidor ocupado' '$dir'/k1 '$dir'/k2 '$dir'/k3 | wc -l | grep -qx 3"
+check "killed: a deck" deck "$dir/k1"
+check "killed: they removed their files" no_requests "$srv"
 body=$(get "$url/srv/$name?page=slow&ms=0&id=again")
 spid2=$(marker_pid "$srv" || true)
 servers+=("${spid2:-0}")
@@ -265,9 +369,17 @@ check "threads: 20 slow requests answered, each its own" is "$bad" 0
 check "threads: they were served at once ($most together at most)" test "$most" -ge 3
 many 200 20 "$url/thr/$name?page=slow&ms=0" "$dir/thr-many"
 bad=0
-for i in $(seq 1 200); do grep -q "^overlap=[0-9]* id=$i pid=$tpid server"$'\r'"$" "$dir/thr-many/$i" || bad=$((bad + 1)); done
+for i in $(seq 1 200); do
+  grep -q "^overlap=[0-9]* id=$i pid=$tpid server"$'\r'"$" "$dir/thr-many/$i" ||
+    { bad=$((bad + 1)); [ $bad -gt 3 ] || echo "    request $i: $(cat "$dir/thr-many/$i.status") $(head -c 200 "$dir/thr-many/$i")"; }
+done
 check "threads: 200 requests from 20 clients, each its own answer" is "$bad" 0
+get "$url/thr/$name?page=slow&ms=1500&id=last" >"$dir/last" &
+client=$!
+check "threads: a slow request is being served" wait_for 5 bash -c "ls '$thr/temp' | grep -q '_ind\$'"
 kill -TERM "$tpid"
+wait "$client" || true
+check "threads: the request in flight at SIGTERM got its whole answer" grep -q "^overlap=[0-9]* id=last pid=$tpid server" "$dir/last"
 check "threads: SIGTERM ends the server" wait_for 5 gone "$tpid"
 check "threads: and its files go with it" is "$(count "$thr/temp" "^${name}_")" 0
 
@@ -314,29 +426,36 @@ kill "$holder" 2>/dev/null || true
 
 # ---------------------------------------------------------------- a hung server
 hung=$dir/hung
-echo "== a server that does not answer within the reply limit (2 s here)"
+echo "== a server that does not answer within the reply limit (2 s here): busy, and it stays"
 get "$url/hung/$name?page=slow&ms=0&id=first" >/dev/null
 hpid=$(marker_pid "$hung" || true)
 servers+=("${hpid:-0}")
 kill -STOP "$hpid"
 start=$SECONDS
-get "$url/hung/$name?page=slow&ms=0&id=late" >/dev/null
-check "hung: the client gave up without a response" is "$(status)" 500
+get "$url/hung/$name?page=slow&ms=0&id=late" -H "Accept: $wap" >"$dir/late"
+check "hung: the client answered 200" is "$(status)" 200
+check "hung: with the busy card" busy_card "$dir/late"
+check "hung: a deck" deck "$dir/late"
 check "hung: after the limit, not the default 180 s" test $((SECONDS - start)) -le 6
-check "hung: it removed the marker" test -z "$(marker "$hung")"
+check "hung: the marker stays" is "$(marker_pid "$hung")" "$hpid"
+check "hung: the client removed its request" no_requests "$hung"
 kill -CONT "$hpid"
-check "hung: the server stops once it runs again" wait_for 5 gone "$hpid"
+body=$(get "$url/hung/$name?page=slow&ms=0&id=after")
+check "hung: the server serves once it runs again" is "$body" "overlap=1 id=after pid=$hpid server"$'\r'
+rm -f "$(marker "$hung")"
+check "hung: the server stops when its marker goes" wait_for 5 gone "$hpid"
 
 # ---------------------------------------------------------------- a request served longer than the stale age
 sweep=$dir/sweep
-echo "== a request served for longer than the stale age (7 s here) keeps its files"
+echo "== a request served for longer than the stale age (1 s here) keeps its files"
 get "$url/sweep/$name?page=slow&ms=0&id=first" >/dev/null
 wpid=$(marker_pid "$sweep" || true)
 servers+=("${wpid:-0}")
-get "$url/sweep/$name?page=slow&ms=10000&id=long" >"$dir/long" &
+get "$url/sweep/$name?page=slow&ms=4000&id=long" >"$dir/long" &
 client=$!
 check "long request: being served" wait_for 5 bash -c "ls '$sweep/temp' | grep -q '_ind\$'"
-sleep 7.5
+ind=$(ls "$sweep/temp" | grep '_ind$' | head -n1 || true)
+check "long request: its files are older than the stale age" wait_for 5 older "$sweep/temp/$ind" 2
 body=$(get "$url/sweep/$name?page=slow&ms=0&id=next")
 check "long request: the next client, whose sweep ran meanwhile, got its answer" is "$body" "overlap=1 id=next pid=$wpid server"$'\r'
 wait "$client" || true
