@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "filter/HUtils.h"
 #include "hosting/GenEng.h"
@@ -191,7 +192,19 @@ public:
   std::int32_t ErroAbertura = 0;
 
 private:
+  /// The file the configuration is read from: Tarvo.Cfg beside the
+  /// program when that name exists there, else the file TARVO_CFG names,
+  /// else the build's settings folder's Tarvo.Cfg; empty, after saying so,
+  /// when none of them exists.
+  static std::string ArquivoConfiguracao();
+  /// Reads the settings. A file that is not a regular file, a broken link
+  /// or a key outside the table is reported (log and standard error) and
+  /// the defaults stand; a file that exists and cannot be read fails the
+  /// request.
   void ReadConfiguration();
+  /// Reports each key of File that is neither one of Known nor a user's
+  /// line, once, with the known key nearest to it.
+  void ReportUnknownKeys(const std::string &File, const std::vector<std::string> &Known) const;
   /// The settings and handlers of the mail clients, fixed on the module.
   void ConfiguraMailPop();
   void ConfiguraMandaMail();
