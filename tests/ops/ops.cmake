@@ -5,3 +5,11 @@ if(NOT TARVO_SANITIZE)
   add_test(NAME ops_source_install COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/install.sh ${PROJECT_SOURCE_DIR})
   set_tests_properties(ops_source_install PROPERTIES TIMEOUT 900 LABELS e2e)
 endif()
+
+# The operator's mistakes under a real Apache, with the lines they leave.
+add_test(NAME ops_mistakes COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/mistakes.sh $<TARGET_FILE:Tarvo>)
+set_tests_properties(ops_mistakes PROPERTIES TIMEOUT 120 LABELS e2e)
+
+# The shipped web server snippets refuse everything but the program.
+add_test(NAME ops_snippets COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/snippets.sh $<TARGET_FILE:Tarvo>)
+set_tests_properties(ops_snippets PROPERTIES TIMEOUT 120 LABELS e2e)
