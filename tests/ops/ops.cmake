@@ -13,3 +13,10 @@ set_tests_properties(ops_mistakes PROPERTIES TIMEOUT 120 LABELS e2e)
 # The shipped web server snippets refuse everything but the program.
 add_test(NAME ops_snippets COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/snippets.sh $<TARGET_FILE:Tarvo>)
 set_tests_properties(ops_snippets PROPERTIES TIMEOUT 120 LABELS e2e)
+
+# The Debian package: built, installed, walked through the system Apache,
+# purged. It needs root and leaves the machine as it found it.
+if(NOT TARVO_SANITIZE)
+  add_test(NAME ops_package COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/package.sh ${PROJECT_SOURCE_DIR})
+  set_tests_properties(ops_package PROPERTIES TIMEOUT 900 LABELS e2e SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
+endif()
