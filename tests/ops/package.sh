@@ -74,12 +74,13 @@ for f in /etc/apache2/conf-available/tarvo.conf /etc/lighttpd/conf-available/50-
   /usr/share/doc/tarvo/copyright; do
   check "installed: $f" test -s "$f"
 done
-check "installed: the logrotate rules parse" logrotate -d /etc/logrotate.d/tarvo
+check "installed: the logrotate rules parse" bash -c "logrotate -d /etc/logrotate.d/tarvo >'$dir/logrotate' 2>&1"
 check "installed: Tarvo is hardened and stripped" bash -c \
   "readelf -dW /usr/lib/cgi-bin/tarvo/Tarvo | grep -q BIND_NOW && ! readelf -SW /usr/lib/cgi-bin/tarvo/Tarvo | grep -q '\\.symtab'"
 
 # A phone walks a session against Dovecot, through the system Apache with
 # the package's snippet enabled as the walk-through says.
+mkdir "$dir/dovecot"
 dovecot_start "$dir/dovecot" joao:segredo
 wait_port "$DOVECOT_PORT" 20
 /usr/bin/python3 "$src/tools/seed_mailbox.py" "$DOVECOT_MAIL"
@@ -136,14 +137,16 @@ started_apache=
 # Purged, nothing of it is left: no file, no folder of its own, no enabled
 # snippet, no statoverride.
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq tarvo >"$dir/purge.log" 2>&1 || { cat "$dir/purge.log"; exit 1; }
+# A folder another package owns (/etc/lighttpd on a machine with lighttpd)
+# stays, as it should.
 left=$(while read -r path; do
-  case $path in /. | /etc | /usr | /usr/lib | /usr/share | /usr/share/doc | /usr/share/man | /usr/share/man/man[15] | \
-    /etc/apache2 | /etc/apache2/conf-available | /etc/logrotate.d | /usr/lib/cgi-bin) continue ;; esac
-  [ ! -e "$path" ] || echo "$path"
+  [ "$path" != /. ] && [ -e "$path" ] || continue
+  [ -d "$path" ] && dpkg-query -S "$path" >/dev/null 2>&1 && continue
+  echo "$path"
 done <"$dir/files")
 check "purged: none of its files or folders" is "$left" ""
-for path in /var/log/tarvo /etc/tarvo /etc/apache2/conf-enabled/tarvo.conf /etc/lighttpd /etc/nginx/snippets/tarvo.conf; do
-  check "purged: $path gone" bash -c "[ ! -e '$path' ] || [ '$path' = /etc/lighttpd ] && [ ! -e /etc/lighttpd/conf-available/50-tarvo.conf ]"
+for path in /var/log/tarvo /etc/tarvo /etc/apache2/conf-enabled/tarvo.conf /etc/lighttpd/conf-enabled/50-tarvo.conf; do
+  check "purged: $path gone" test ! -e "$path"
 done
 check "purged: no statoverride" bash -c "! dpkg-statoverride --list | grep -q -e /etc/tarvo -e /var/log/tarvo"
 checks_done
