@@ -5,6 +5,9 @@
 # refused; with CGI off, nothing of the folder is sent at all, neither the
 # settings nor the program's bytes.
 #
+# nginx runs no CGI itself: its snippet hands the program to fcgiwrap, and
+# "CGI off" there is fcgiwrap not running.
+#
 # Usage: snippets.sh TARVO
 set -euo pipefail
 program=$1
@@ -16,8 +19,10 @@ root=$(cd "$here/../.." && pwd)
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-snippets.XXXXXX")
 pid=
+wrap=
 cleanup() {
   stop_pid "$pid"
+  stop_pid "$wrap"
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -32,12 +37,14 @@ for name in Tarvo.Cfg Tarvo.Cfg.sample Tarvo.Cfg~ Tarvo-console libTarvo.so .hta
 done
 printf 'Titulo=Trecho\r\n' >"$dir/etc/Tarvo.Cfg"  # named by TARVO_CFG in the snippets
 chmod -R a+rX "$served" "$dir/etc"
-if [ "$(id -u)" = 0 ]; then chown www-data "$dir/log"; fi
+mkdir "$dir/wrap" # fcgiwrap's socket, made by the user it runs as
+if [ "$(id -u)" = 0 ]; then chown www-data "$dir/log" "$dir/wrap"; fi
 
 # The shipped snippet with its folders moved here.
 moved() {
   sed -e "s|/usr/lib/cgi-bin/tarvo|$served|g" -e "s|/etc/tarvo/Tarvo.Cfg|$dir/etc/Tarvo.Cfg|g" \
-    -e "s|/var/log/tarvo|$dir/log|g" -e "s|/var/log/lighttpd/breakage.log|$dir/breakage.log|g" "$root/debian/$1"
+    -e "s|/var/log/tarvo|$dir/log|g" -e "s|/var/log/lighttpd/breakage.log|$dir/breakage.log|g" \
+    -e "s|unix:/run/fcgiwrap.socket|unix:$dir/wrap/fcgiwrap.socket|" "$root/debian/$1"
 }
 
 apache_conf() { # apache_conf PORT CGI(on|off)
@@ -76,10 +83,46 @@ $(if [ "$2" = on ]; then moved tarvo-lighttpd.conf; else moved tarvo-lighttpd.co
 CONF
 }
 
-start() { # start apache|lighttpd PORT CGI
+nginx_conf() { # nginx_conf PORT CGI: CGI off is fcgiwrap not running
+  cat <<CONF
+daemon off;
+pid $dir/run/nginx.pid;
+error_log $dir/server-error.log;
+$([ "$(id -u)" = 0 ] && echo "user www-data;")
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $dir/run/body;
+  fastcgi_temp_path $dir/run/fastcgi;
+  proxy_temp_path $dir/run/proxy;
+  uwsgi_temp_path $dir/run/uwsgi;
+  scgi_temp_path $dir/run/scgi;
+  server {
+    listen 127.0.0.1:$1;
+    root $dir/run;
+    autoindex on;
+$(moved tarvo-nginx.conf | sed 's|include fastcgi_params;|include /etc/nginx/fastcgi_params;|')
+  }
+}
+CONF
+}
+
+start() { # start apache|lighttpd|nginx PORT CGI
   "${1}_conf" "$2" "$3" >"$dir/$1.conf"
+  if [ "$1" = nginx ] && [ "$3" = on ]; then
+    rm -f "$dir/wrap/fcgiwrap.socket"
+    if [ "$(id -u)" = 0 ]; then
+      runuser -u www-data -- /usr/sbin/fcgiwrap -s "unix:$dir/wrap/fcgiwrap.socket" &
+    else
+      /usr/sbin/fcgiwrap -s "unix:$dir/wrap/fcgiwrap.socket" &
+    fi
+    wrap=$!
+    for ((i = 0; i < 50; i++)); do [ -S "$dir/wrap/fcgiwrap.socket" ] && break; sleep 0.1; done
+  fi
   if [ "$1" = apache ]; then
     "${WEB_OWN_SESSION[@]}" /usr/sbin/apache2 -f "$dir/apache.conf" -DFOREGROUND >>"$dir/server-error.log" 2>&1 &
+  elif [ "$1" = nginx ]; then
+    "${WEB_OWN_SESSION[@]}" /usr/sbin/nginx -c "$dir/nginx.conf" >>"$dir/server-error.log" 2>&1 &
   else
     "${WEB_OWN_SESSION[@]}" /usr/sbin/lighttpd -D -f "$dir/lighttpd.conf" >>"$dir/server-error.log" 2>&1 &
   fi
@@ -98,7 +141,7 @@ leaks() { grep -aq -e segredo -e ELF -e 'Tarvo\.Cfg' -e 'libTarvo' "$dir/body"; 
 others=(/wap/Tarvo.Cfg /wap/tarvo.cfg /wap/TARVO.CFG /wap/%54arvo.Cfg /wap/Tarvo%2ECfg /wap/./Tarvo.Cfg
   /wap//Tarvo.Cfg /wap/Tarvo.Cfg. /wap/Tarvo.Cfg.sample "/wap/Tarvo.Cfg~" /wap/Tarvo-console /wap/libTarvo.so
   /wap/.htaccess /wap/ /wap)
-for server in apache lighttpd; do
+for server in apache lighttpd nginx; do
   for cgi in on off; do
     port=$(free_port)
     start "$server" "$port" "$cgi"
@@ -119,7 +162,8 @@ for server in apache lighttpd; do
       check "$server, CGI $cgi: $path sends nothing of the folder" bash -c "! { $(declare -f leaks); dir='$dir' leaks; }"
     done
     stop_pid "$pid"
-    pid=
+    stop_pid "$wrap"
+    pid= wrap=
   done
 done
 checks_done
