@@ -441,6 +441,7 @@ void TDM::DMCreate(TObject *) {
   Autenticar = true;
   LimitarUsuarios = false;
   MostrarHtml = false;
+  EnderecoDoCliente = false;
   MensagensPorPagina = 1;
   LinhasPorMensagem = 5;
   TempoEspera = std::chrono::seconds(30);
@@ -522,6 +523,7 @@ void TDM::ReadConfiguration() {
   TakeFlag("Autenticar", Autenticar);
   TakeFlag("LimitarUsuarios", LimitarUsuarios);
   TakeFlag("MostrarHtml", MostrarHtml);
+  TakeFlag("EnderecoDoCliente", EnderecoDoCliente);
   Take("EnderecosIP", EnderecosIP);
   std::int32_t Seconds = 30;
   TakeNumber("TempoEspera", Seconds);
@@ -612,6 +614,7 @@ void TDM::GeralHTTPExecRequest(TObject *) {
     return;
   }
   ClientesDestaThread();
+  MailPop->SetClientAddress(EnderecoDoCliente ? ServerVariable("REMOTE_ADDR") : std::string());
   if (!AbreCaixaPostal(Usuario, Senha, ServidorPop)) {
     MostraMensagem(MsgSemConexao);
     return;

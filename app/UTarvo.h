@@ -108,6 +108,8 @@ public:
   bool LimitarUsuarios = false;
   /// A message without a text/plain part shows the text of its HTML part.
   bool MostrarHtml = false;
+  /// The phone's address goes to a POP3 server that announces XCLIENT.
+  bool EnderecoDoCliente = false;
   std::int32_t MensagensPorPagina = 1;
   std::int32_t LinhasPorMensagem = 5;
   /// How long each wait for a mail server may last.

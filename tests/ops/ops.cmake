@@ -20,3 +20,7 @@ if(NOT TARVO_SANITIZE)
   add_test(NAME ops_package COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/package.sh ${PROJECT_SOURCE_DIR})
   set_tests_properties(ops_package PROPERTIES TIMEOUT 900 LABELS e2e SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
 endif()
+
+# The phone's address passed to a real Dovecot that trusts the gateway.
+add_test(NAME ops_xclient COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/xclient.sh $<TARGET_FILE:Tarvo>)
+set_tests_properties(ops_xclient PROPERTIES TIMEOUT 120 LABELS e2e)
