@@ -57,6 +57,10 @@ python3 -c 'import sys; d=open(sys.argv[1],"rb").read(); open(sys.argv[2],"wb").
 check "installed Tarvo: the login card with the named settings" grep -q 'title="Instalado"' "$dir/deck"
 check "installed Tarvo: the deck compiles for a phone" \
   bash -c "/usr/lib/kannel/test/wml_tester -c ISO-8859-1 '$dir/deck' 2>/dev/null | grep -q 'wml_compile returned: 0'"
+env -i SERVER_SOFTWARE="Apache/2.4.72 (Debian)" GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET QUERY_STRING= \
+  HTTP_ACCEPT=text/vnd.wap.wml CGI_LOG_DIR="$dir" TARVO_CFG="$at/etc/tarvo/Tarvo.Cfg.sample" "$cgi/Tarvo" \
+  </dev/null >/dev/null 2>"$dir/err"
+check "installed sample: every key known, nothing to report" is "$(cat "$dir/err")" ""
 check "installed Tarvo: --version" is "$(env -i "$cgi/Tarvo" --version)" "Tarvo $(sed -n 's/^project(Tarvo VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")"
 
 # The documented uninstall takes every installed file and the gateway's own
