@@ -3,8 +3,9 @@
 # configuring, because the program looks for Tarvo.Cfg there:
 #   <TARVO_CGI_DIR>/Tarvo                  the gateway, alone in the folder
 #                                          the web server serves
-#   <TARVO_LIB_DIR>/Tarvo-console,         the console form and the library
-#                   libTarvo.so            form, which no URL should reach
+#   <TARVO_LIB_DIR>/Tarvo-console,         the console form, the FastCGI form
+#                   Tarvo-fcgi,            and the library form, which no URL
+#                   libTarvo.so            should reach
 #   <sysconfdir>/tarvo/Tarvo.Cfg.sample    the documented settings; the
 #                                          operator's own Tarvo.Cfg is never
 #                                          written
@@ -19,9 +20,11 @@ set(TARVO_LIB_DIR "lib/tarvo" CACHE STRING
 if(TARGET Tarvo)
   install(TARGETS Tarvo RUNTIME DESTINATION ${TARVO_CGI_DIR})
 endif()
-if(TARGET Tarvo-console)
-  install(TARGETS Tarvo-console RUNTIME DESTINATION ${TARVO_LIB_DIR})
-endif()
+foreach(program Tarvo-console Tarvo-fcgi)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${TARVO_LIB_DIR})
+  endif()
+endforeach()
 if(TARGET Tarvo-lib)
   install(TARGETS Tarvo-lib LIBRARY DESTINATION ${TARVO_LIB_DIR})
 endif()
