@@ -24,3 +24,7 @@ endif()
 # The phone's address passed to a real Dovecot that trusts the gateway.
 add_test(NAME ops_xclient COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/xclient.sh $<TARGET_FILE:Tarvo>)
 set_tests_properties(ops_xclient PROPERTIES TIMEOUT 120 LABELS e2e)
+
+# The FastCGI form under nginx: a walk, 50 phones at once, SIGTERM.
+add_test(NAME ops_fastcgi COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/fastcgi.sh $<TARGET_FILE:Tarvo-fcgi> $<TARGET_FILE:Tarvo>)
+set_tests_properties(ops_fastcgi PROPERTIES TIMEOUT 180 LABELS e2e)
