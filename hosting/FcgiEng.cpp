@@ -1,5 +1,6 @@
 #include "hosting/FcgiEng.h"
 
+#include <atomic>
 #include <mutex>
 
 #include <fcgiapp.h>
@@ -51,6 +52,8 @@ std::unique_ptr<TStringList> Parameters(char **Env) {
 
 /// FCGX_Accept_r is not safe on several threads at once over one socket.
 std::mutex GAcceptLock;
+/// Set by StopAll: no thread accepts another request.
+std::atomic<bool> GStopping{false};
 
 } // namespace
 
@@ -71,33 +74,23 @@ int TFcgiEngine::OpenListenSocket(const std::string &Address, int Backlog) {
   return Fd;
 }
 
-void TFcgiEngine::Serve(int ListenFd, int Threads) {
-  FListenFd = ListenFd;
-  std::vector<std::thread> Workers;
-  for (int I = 0; I < std::max(Threads, 1); ++I)
-    Workers.emplace_back([this, ListenFd] { RequestThread(ListenFd); });
-  for (std::thread &T : Workers)
-    T.join();
-}
-
-void TFcgiEngine::Stop() {
-  FStopping = true;
+void TFcgiEngine::StopAll(int ListenFd) {
+  GStopping = true;
   FCGX_ShutdownPending();
   // Wakes every thread waiting in accept(); a request being read or
   // answered goes on over its own connection.
-  if (FListenFd >= 0)
-    ::shutdown(FListenFd, SHUT_RDWR);
+  ::shutdown(ListenFd, SHUT_RDWR);
 }
 
-void TFcgiEngine::RequestThread(int ListenFd) {
+void TFcgiEngine::Serve(int ListenFd) {
   FCGX_Request R;
   if (FCGX_InitRequest(&R, ListenFd, 0) != 0)
     return;
-  while (!FStopping) {
+  while (!GStopping) {
     int Accepted;
     {
       std::lock_guard Guard(GAcceptLock);
-      if (FStopping)
+      if (GStopping)
         break;
       Accepted = FCGX_Accept_r(&R);
     }

@@ -1,8 +1,9 @@
 // The FastCGI form of Tarvo, Tarvo-fcgi: one long-lived process that a web
 // server (nginx, lighttpd, Apache's mod_proxy_fcgi) sends its requests to
-// over a FastCGI socket. The data module is built once, as in the library
-// form, and its handlers run one request at a time under the engine's
-// request lock; each request thread gets mail clients of its own.
+// over a FastCGI socket. Each request thread has a data module of its own
+// (settings, templates, mail clients) and its own adapter, so that one
+// phone's wait for a mail server never holds up another's; the data module
+// itself serves one request at a time, as everywhere.
 //
 // The listening socket is standard input when the process was started by
 // spawn-fcgi or systemd's socket activation, else the one --listen names.
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <pthread.h>
 
@@ -105,22 +108,34 @@ int main(int argc, char **argv) {
 
     Application().Initialize();
     Application().SetTitle("Tarvo - Ostrel Software");
-    std::unique_ptr<TDM> Module = CreateDataModule<TDM>(nullptr);
-    Module->GeralHTTP->SetCGIMode(ServerMode);
-    TFcgiEngine Engine(nullptr);
-    Module->GeralHTTP->CopySettings(Engine);
+    // Built here, one after another, so that a broken Tarvo.Cfg stops the
+    // start; each thread makes its own mail clients on its first request.
+    struct TWorker {
+      std::unique_ptr<TDM> Module;
+      std::unique_ptr<TFcgiEngine> Engine;
+    };
+    std::vector<TWorker> Workers(static_cast<std::size_t>(Options.Threads));
+    for (TWorker &W : Workers) {
+      W.Module = CreateDataModule<TDM>(nullptr);
+      W.Module->GeralHTTP->SetCGIMode(ServerThreadMode);
+      W.Engine = std::make_unique<TFcgiEngine>(nullptr);
+      W.Module->GeralHTTP->CopySettings(*W.Engine);
+    }
 
-    std::thread Waiter([&Engine, Signals] {
+    std::thread Waiter([ListenFd, Signals] {
       int Got = 0;
       sigwait(&Signals, &Got);
-      Engine.Stop();
+      TFcgiEngine::StopAll(ListenFd);
     });
-    Engine.Serve(ListenFd, Options.Threads);
-    // Serve ended on its own (the socket failed): the waiter still waits.
-    if (Waiter.joinable()) {
-      pthread_kill(Waiter.native_handle(), SIGTERM);
-      Waiter.join();
-    }
+    std::vector<std::thread> Threads;
+    for (TWorker &W : Workers)
+      Threads.emplace_back([&W, ListenFd] { W.Engine->Serve(ListenFd); });
+    for (std::thread &T : Threads)
+      T.join();
+    // The serving ended on its own (the socket failed): the waiter still
+    // waits for its signal.
+    pthread_kill(Waiter.native_handle(), SIGTERM);
+    Waiter.join();
     return 0;
   } catch (const std::exception &E) {
     std::fprintf(stderr, "Tarvo-fcgi: %s\n", E.what());
