@@ -26,14 +26,14 @@ DESTDIR=$root cmake --install "$build" --strip >"$dir/install.log" 2>&1 || { cat
 at=$root$prefix
 cgi=$at/lib/cgi-bin/tarvo
 check "the gateway alone in its served folder" is "$(ls -A "$cgi")" "Tarvo"
-for file in lib/tarvo/Tarvo-console lib/tarvo/libTarvo.so etc/tarvo/Tarvo.Cfg.sample \
+for file in lib/tarvo/Tarvo-console lib/tarvo/Tarvo-fcgi lib/tarvo/libTarvo.so etc/tarvo/Tarvo.Cfg.sample \
   share/man/man1/Tarvo.1 share/man/man5/Tarvo.Cfg.5 share/doc/Tarvo/README.md share/doc/Tarvo/OPERATING.md; do
   check "installed: $file" test -s "$at/$file"
 done
 check "no Tarvo.Cfg is written" test ! -e "$at/etc/tarvo/Tarvo.Cfg"
 
 # Stripped, and hardened as dpkg-buildflags would build them.
-for binary in "$cgi/Tarvo" "$at/lib/tarvo/Tarvo-console" "$at/lib/tarvo/libTarvo.so"; do
+for binary in "$cgi/Tarvo" "$at/lib/tarvo/Tarvo-console" "$at/lib/tarvo/Tarvo-fcgi" "$at/lib/tarvo/libTarvo.so"; do
   name=${binary#"$at/"}
   readelf -SW "$binary" >"$dir/sections"
   readelf -dW "$binary" >"$dir/dynamic"

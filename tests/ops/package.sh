@@ -64,12 +64,13 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$
 dpkg -L tarvo | sort >"$dir/files"
 
 check "installed: the CGI program alone in its folder" is "$(ls -A /usr/lib/cgi-bin/tarvo)" "Tarvo"
-check "installed: the other forms beside it, not served" is "$(ls /usr/lib/tarvo | tr '\n' ' ')" "Tarvo-console libTarvo.so "
+check "installed: the other forms beside it, not served" is "$(ls /usr/lib/tarvo | tr '\n' ' ')" "Tarvo-console Tarvo-fcgi libTarvo.so "
 check "installed: Tarvo.Cfg root:www-data 0640" is "$(stat -c '%U:%G %a' /etc/tarvo/Tarvo.Cfg)" "root:www-data 640"
 check "installed: Tarvo.Cfg is a conffile" bash -c "dpkg-query -W -f='\${Conffiles}' tarvo | grep -q ' /etc/tarvo/Tarvo.Cfg '"
 check "installed: the log folder www-data 0750" is "$(stat -c '%U:%G %a' /var/log/tarvo)" "www-data:www-data 750"
 for f in /etc/apache2/conf-available/tarvo.conf /etc/lighttpd/conf-available/50-tarvo.conf \
-  /etc/nginx/snippets/tarvo.conf /etc/logrotate.d/tarvo /usr/share/man/man1/Tarvo.1.gz \
+  /etc/nginx/snippets/tarvo.conf /etc/nginx/snippets/tarvo-fastcgi.conf /lib/systemd/system/tarvo-fcgi.socket \
+  /lib/systemd/system/tarvo-fcgi.service /etc/logrotate.d/tarvo /usr/share/man/man1/Tarvo.1.gz \
   /usr/share/man/man5/Tarvo.Cfg.5.gz /usr/share/doc/tarvo/OPERATING.md.gz /usr/share/doc/tarvo/changelog.gz \
   /usr/share/doc/tarvo/copyright; do
   check "installed: $f" test -s "$f"
