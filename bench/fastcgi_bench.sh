@@ -31,6 +31,8 @@ NGINX_PID= FCGI_PID= WRAP_PID=
 cleanup() {
   stop_pid "$NGINX_PID"
   stop_pid "$FCGI_PID"
+  # fcgiwrap's workers are its children, in the session it leads.
+  [ -z "$WRAP_PID" ] || kill -TERM -- "-$WRAP_PID" 2>/dev/null || true
   stop_pid "$WRAP_PID"
   stack_stop
   rm -rf "$dir"
@@ -41,16 +43,20 @@ mkdir -p "$dir/run" "$dir/log" "$dir/sock" "$dir/cgi"
 cp "$program" "$dir/cgi/Tarvo"
 printf '%s' "$STACK_CFG_BASE" >"$dir/cgi/Tarvo.Cfg"
 chmod -R a+rX "$dir/cgi"
-as_web=()
+# Both run as the web server's user when this runs as root; neither wrapper
+# forks, so the pids are the programs' own.
+spawn_user=() as_web=()
 if [ "$(id -u)" = 0 ]; then
   chown www-data "$dir/log" "$dir/sock"
-  as_web=(/usr/sbin/runuser -u www-data --)
+  spawn_user=(-u www-data -g www-data)
+  as_web=(setpriv --reuid=www-data --regid=www-data --init-groups)
 fi
 
-env -i TARVO_CFG="$dir/cgi/Tarvo.Cfg" CGI_LOG_DIR="$dir/log" "${as_web[@]}" \
-  spawn-fcgi -n -s "$dir/sock/fcgi.sock" -- "$fcgi" --threads 8 >"$dir/fcgi.out" 2>&1 &
+env -i TARVO_CFG="$dir/cgi/Tarvo.Cfg" CGI_LOG_DIR="$dir/log" \
+  spawn-fcgi -n "${spawn_user[@]}" -s "$dir/sock/fcgi.sock" -- "$fcgi" --threads 8 >"$dir/fcgi.out" 2>&1 &
 FCGI_PID=$!
-"${as_web[@]}" /usr/sbin/fcgiwrap -c "$concurrency" -s "unix:$dir/sock/wrap.sock" >"$dir/wrap.out" 2>&1 &
+"${WEB_OWN_SESSION[@]}" "${as_web[@]}" /usr/sbin/fcgiwrap -c "$concurrency" -s "unix:$dir/sock/wrap.sock" \
+  >"$dir/wrap.out" 2>&1 &
 WRAP_PID=$!
 for ((i = 0; i < 50; i++)); do [ -S "$dir/sock/fcgi.sock" ] && [ -S "$dir/sock/wrap.sock" ] && break; sleep 0.1; done
 
