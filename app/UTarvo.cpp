@@ -2,9 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "app/Funcoes.h"
 #include "engine/HttpEng.h"
@@ -134,6 +141,88 @@ bool HasValue(const std::string &Value) {
   return std::any_of(Value.begin(), Value.end(), [](char C) { return static_cast<unsigned char>(C) > ' '; });
 }
 
+#ifndef TARVO_CONFIG_DIR
+#define TARVO_CONFIG_DIR "/etc/tarvo"
+#endif
+
+/// The configuration's file name, beside the program and in the build's
+/// settings folder.
+constexpr char ConfigName[] = "Tarvo.Cfg";
+constexpr char SystemConfigFile[] = TARVO_CONFIG_DIR "/Tarvo.Cfg";
+/// The environment variable that names the file when none lies beside the
+/// program.
+constexpr char ConfigVariable[] = "TARVO_CFG";
+/// Keys of this prefix name allowed users; any user name may follow.
+constexpr char UserKeyPrefix[] = "Usuario_";
+
+/// Tells the operator about a setting that cannot be what was meant: one
+/// line in the request log, and the same on standard error, which web
+/// servers keep in their error log even when the log cannot be written.
+void ReportSetting(const std::string &Text) {
+  WriteLog(Text);
+  std::fprintf(stderr, "Tarvo: %s\n", Text.c_str());
+  std::fflush(stderr);
+}
+
+/// Whether Value is one of the three words of a Seguranca key.
+bool NamesTlsMode(std::string_view Value) {
+  const std::string V = Trim(Value);
+  return SameText(V, "Nenhuma") || SameText(V, "TLS") || SameText(V, "STARTTLS");
+}
+
+/// Edit distance between A and B ignoring ASCII case.
+std::size_t Distance(std::string_view A, std::string_view B) {
+  std::vector<std::size_t> Row(B.size() + 1);
+  for (std::size_t J = 0; J <= B.size(); ++J)
+    Row[J] = J;
+  for (std::size_t I = 1; I <= A.size(); ++I) {
+    std::size_t Diagonal = Row[0];
+    Row[0] = I;
+    for (std::size_t J = 1; J <= B.size(); ++J) {
+      const std::size_t Above = Row[J];
+      const bool Same = SameText(A.substr(I - 1, 1), B.substr(J - 1, 1));
+      Row[J] = std::min({Row[J] + 1, Row[J - 1] + 1, Diagonal + (Same ? 0 : 1)});
+      Diagonal = Above;
+    }
+  }
+  return Row[B.size()];
+}
+
+/// The known key nearest to Name.
+std::string NearestKey(std::string_view Name, const std::vector<std::string> &Known) {
+  std::string Best = UserKeyPrefix;
+  std::size_t BestDistance = Distance(Name, Best);
+  for (const std::string &Key : Known)
+    if (const std::size_t D = Distance(Name, Key); D < BestDistance) {
+      Best = Key;
+      BestDistance = D;
+    }
+  return Best;
+}
+
+/// What stands in the way of reading Path as the configuration; empty when
+/// it is a regular file (a link to one counts). Path must exist as a name.
+std::string Unusable(const std::string &Path) {
+  struct stat Target {};
+  if (::stat(Path.c_str(), &Target) != 0) {
+    struct stat Link {};
+    if (::lstat(Path.c_str(), &Link) == 0 && S_ISLNK(Link.st_mode))
+      return "is a broken symbolic link";
+    return std::string("cannot be opened: ") + std::strerror(errno);
+  }
+  if (S_ISDIR(Target.st_mode))
+    return "is a folder, not a file";
+  if (!S_ISREG(Target.st_mode))
+    return "is not a regular file";
+  return {};
+}
+
+/// Whether a name Path exists at all, a broken link included.
+bool NameExists(const std::string &Path) {
+  struct stat St {};
+  return ::lstat(Path.c_str(), &St) == 0;
+}
+
 } // namespace
 
 // ---- text helpers
@@ -256,6 +345,18 @@ std::string LimpaLinha(std::string_view Text, char Character) {
     Result += C == Character ? ' ' : C;
   }
   return Result;
+}
+
+std::string TextoDaResposta(std::uint16_t Code, std::string_view Reply) {
+  constexpr std::uint16_t FirstLocalCode = 10000;
+  if (Reply.empty())
+    return "error " + std::to_string(Code);
+  if (Code < FirstLocalCode)
+    return std::string(Reply);
+  for (std::string_view Prefix : {std::string_view("-ERR "), std::string_view("500 ")})
+    if (Reply.substr(0, Prefix.size()) == Prefix)
+      return std::string(Reply.substr(Prefix.size()));
+  return std::string(Reply);
 }
 
 void RegistraFalha(std::string_view Text) {
@@ -403,6 +504,7 @@ void TDM::DMCreate(TObject *) {
   Autenticar = true;
   LimitarUsuarios = false;
   MostrarHtml = false;
+  EnderecoDoCliente = false;
   MensagensPorPagina = 1;
   LinhasPorMensagem = 5;
   TempoEspera = std::chrono::seconds(30);
@@ -412,31 +514,66 @@ void TDM::DMCreate(TObject *) {
   ApplyTitle();
 }
 
+std::string TDM::ArquivoConfiguracao() {
+  // A test that names a folder reads that folder's file alone.
+  if (!PastaConfiguracao().empty())
+    return TerminaCom(PastaConfiguracao(), '/') + ConfigName;
+  const std::string Beside = PastaPrograma() + ConfigName;
+  if (NameExists(Beside))
+    return Beside;
+  if (std::string Named = GetEnvVar(ConfigVariable); !Named.empty())
+    return Named;
+  if (NameExists(SystemConfigFile))
+    return SystemConfigFile;
+  ReportSetting(std::string("no ") + ConfigName + " beside the program (" + Beside + ") nor at " + SystemConfigFile +
+                ", and " + ConfigVariable + " names none: the defaults apply");
+  return {};
+}
+
 void TDM::ReadConfiguration() {
   Configuracao.Clear();
-  const std::string Folder = PastaConfiguracao().empty() ? PastaPrograma() : TerminaCom(PastaConfiguracao(), '/');
-  const std::string File = Folder + "Tarvo.Cfg";
-  if (!FileExists(File))
+  const std::string File = ArquivoConfiguracao();
+  if (File.empty() || (!PastaConfiguracao().empty() && !NameExists(File)))
     return;
-  Configuracao.LoadFromFile(File);
-  auto Take = [this](const char *Key, std::string &Field) {
-    if (const std::string V = Configuracao.Values(Key); HasValue(V))
+  if (const std::string Why = Unusable(File); !Why.empty()) {
+    ReportSetting(File + " " + Why + ": the defaults apply");
+    return;
+  }
+  try {
+    Configuracao.LoadFromFile(File);
+  } catch (const std::exception &E) {
+    // Serving with the defaults would hide the operator's settings behind a
+    // login that fails for everyone: the request fails, and says why.
+    WriteLog(E.what());
+    throw;
+  }
+  std::vector<std::string> Known;
+  auto Value = [this, &Known](const char *Key) {
+    Known.emplace_back(Key);
+    return Configuracao.Values(Key);
+  };
+  auto Take = [&Value](const char *Key, std::string &Field) {
+    if (const std::string V = Value(Key); HasValue(V))
       Field = V;
   };
-  auto TakeNumber = [this](const char *Key, std::int32_t &Field) {
-    if (const std::string V = Configuracao.Values(Key); HasValue(V))
+  auto TakeNumber = [&Value](const char *Key, std::int32_t &Field) {
+    if (const std::string V = Value(Key); HasValue(V))
       Field = SoNumeros(V);
   };
-  auto TakeFlag = [this](const char *Key, bool &Field) {
-    if (const std::string V = Configuracao.Values(Key); HasValue(V))
+  auto TakeFlag = [&Value](const char *Key, bool &Field) {
+    if (const std::string V = Value(Key); HasValue(V))
       Field = SameText(V, "Sim");
+  };
+  auto TakeSecurity = [&Value, &File](const char *Key, TTlsMode &Field) {
+    const std::string V = Value(Key);
+    if (!HasValue(V))
+      return;
+    Field = ModoSeguranca(V);
+    if (!NamesTlsMode(V))
+      ReportSetting(File + ": " + Key + "=" + V + " is none of Nenhuma, TLS, STARTTLS: taken as TLS");
   };
   Take("ServidorPop", ServidorPop);
   Take("ServidorSMTP", ServidorSMTP);
-  auto TakeSecurity = [this](const char *Key, TTlsMode &Field) {
-    if (const std::string V = Configuracao.Values(Key); HasValue(V))
-      Field = ModoSeguranca(V);
-  };
   TakeSecurity("SegurancaPop", SegurancaPop);
   TakeSecurity("SegurancaSMTP", SegurancaSMTP);
   Take("CertificadosCA", CertificadosCA);
@@ -449,10 +586,33 @@ void TDM::ReadConfiguration() {
   TakeFlag("Autenticar", Autenticar);
   TakeFlag("LimitarUsuarios", LimitarUsuarios);
   TakeFlag("MostrarHtml", MostrarHtml);
+  TakeFlag("EnderecoDoCliente", EnderecoDoCliente);
   Take("EnderecosIP", EnderecosIP);
   std::int32_t Seconds = 30;
   TakeNumber("TempoEspera", Seconds);
   TempoEspera = std::chrono::seconds(std::max(Seconds, 1));
+  ReportUnknownKeys(File, Known);
+}
+
+void TDM::ReportUnknownKeys(const std::string &File, const std::vector<std::string> &Known) const {
+  TStringList Reported;
+  for (int I = 0; I < Configuracao.Count(); ++I) {
+    const std::string &Line = Configuracao[I];
+    const std::size_t Equals = Line.find('=');
+    // A line without "=" is a comment.
+    if (Equals == std::string::npos)
+      continue;
+    const std::string Name = Line.substr(0, Equals);
+    const bool IsKnown =
+        std::any_of(Known.begin(), Known.end(), [&](const std::string &K) { return SameText(K, Name); });
+    const bool NamesUser =
+        Name.size() > std::strlen(UserKeyPrefix) && SameText(Name.substr(0, std::strlen(UserKeyPrefix)), UserKeyPrefix);
+    if (IsKnown || NamesUser || Reported.IndexOf(Name) >= 0)
+      continue;
+    Reported.Add(Name);
+    ReportSetting(File + ": unknown key \"" + Name + "\" is ignored (the nearest known key is " +
+                  NearestKey(Name, Known) + ")");
+  }
 }
 
 void TDM::ApplyTitle() {
@@ -536,6 +696,7 @@ void TDM::GeralHTTPExecRequest(TObject *) {
     return;
   }
   ClientesDestaThread();
+  MailPop->SetClientAddress(EnderecoDoCliente ? ServerVariable("REMOTE_ADDR") : std::string());
   if (!AbreCaixaPostal(Usuario, Senha, ServidorPop)) {
     MostraMensagem(MsgSemConexao);
     return;

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "filter/HUtils.h"
 #include "hosting/GenEng.h"
@@ -105,6 +106,12 @@ std::string LimpaLinha(std::string_view Text, char Character);
 /// line: control characters (which a server's reply may hold) go, and the
 /// line is cut at 300 bytes. Passwords are never part of it.
 void RegistraFalha(std::string_view Text);
+/// What a log line says of a mail request's reply: the server's reply as it
+/// came; for a failure on the gateway's own side (a socket, TLS, timeout or
+/// bound code: Code 10000 and up) the client's text for it without the
+/// "-ERR " or "500 " that it begins with, so that it never reads as words
+/// the server said. An empty Reply gives "error " and the code.
+std::string TextoDaResposta(std::uint16_t Code, std::string_view Reply);
 
 // ---- the text that reaches the pages and the log
 
@@ -162,6 +169,8 @@ public:
   bool LimitarUsuarios = false;
   /// A message without a text/plain part shows the text of its HTML part.
   bool MostrarHtml = false;
+  /// The phone's address goes to a POP3 server that announces XCLIENT.
+  bool EnderecoDoCliente = false;
   std::int32_t MensagensPorPagina = 1;
   std::int32_t LinhasPorMensagem = 5;
   /// How long each wait for a mail server may last.
@@ -264,7 +273,19 @@ public:
   bool PopFeito = false;
 
 private:
+  /// The file the configuration is read from: Tarvo.Cfg beside the
+  /// program when that name exists there, else the file TARVO_CFG names,
+  /// else the build's settings folder's Tarvo.Cfg; empty, after saying so,
+  /// when none of them exists.
+  static std::string ArquivoConfiguracao();
+  /// Reads the settings. A file that is not a regular file, a broken link
+  /// or a key outside the table is reported (log and standard error) and
+  /// the defaults stand; a file that exists and cannot be read fails the
+  /// request.
   void ReadConfiguration();
+  /// Reports each key of File that is neither one of Known nor a user's
+  /// line, once, with the known key nearest to it.
+  void ReportUnknownKeys(const std::string &File, const std::vector<std::string> &Known) const;
   /// The settings and handlers of the mail clients, fixed on the module.
   void ConfiguraMailPop();
   void ConfiguraMandaMail();

@@ -99,7 +99,8 @@ void TDM::ExigePop(const TResultadoPop &Result, const std::string &Command, cons
   for (const TCausa &C : Causas)
     if (C.Codigo == Result.Codigo)
       Causa = C.Texto;
-  std::string Registro = ServidorPopTexto() + ", " + Command + " for " + Usuario + ": " + Result.Resposta;
+  std::string Registro =
+      ServidorPopTexto() + ", " + Command + " for " + Usuario + ": " + TextoDaResposta(Result.Codigo, Result.Resposta);
   if (Result.Codigo == Pop3TimedOut)
     Registro += " (TempoEspera " + std::to_string(TempoEspera.count()) + " s)";
   throw EFalhaCaixa(Texto + ": " + Causa, Registro);
@@ -139,7 +140,7 @@ bool TDM::AbreCaixaPostal(const std::string &User, const std::string &Password, 
   if (Result.Codigo == Pop3TimedOut)
     RegistraFalha(Login + "no answer within " + std::to_string(TempoEspera.count()) + " s");
   else
-    RegistraFalha(Login + (Result.Resposta.empty() ? "error " + std::to_string(Result.Codigo) : Result.Resposta));
+    RegistraFalha(Login + TextoDaResposta(Result.Codigo, Result.Resposta));
   // A refused login or a server that never finished the greeting: the
   // connection is dropped here, nothing more is said to it.
   MailPop->Abort();

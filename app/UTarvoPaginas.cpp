@@ -410,8 +410,7 @@ std::string TDM::ServidorSmtpTexto() const {
 
 void TDM::FalhaSmtp(std::uint16_t Error) {
   const std::string &Reply = MandaMail->ErrorMessage();
-  RegistraFalha(ServidorSmtpTexto() + ", sending for " + Usuario + ": " +
-                (Reply.empty() ? "error " + std::to_string(Error) : Reply));
+  RegistraFalha(ServidorSmtpTexto() + ", sending for " + Usuario + ": " + TextoDaResposta(Error, Reply));
 }
 
 } // namespace tarvo

@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -1295,6 +1297,23 @@ std::string MaskLogSecrets(std::string_view Text) {
   return Out;
 }
 
+namespace {
+
+/// A log line that could not be written goes to standard error, which the
+/// web server keeps in its own error log, with the reason in front.
+void LogToStandardError(const std::string &File, int Failed, const std::string &Line) {
+  const std::string Why = Failed != 0 ? std::strerror(Failed) : "not a regular file, or the write failed";
+  std::string_view Body = Line;
+  if (Body.size() >= CRLF.size() && Body.substr(Body.size() - CRLF.size()) == CRLF)
+    Body.remove_suffix(CRLF.size());
+  std::string Text = "Tarvo: cannot write the log " + File + " (" + Why + "): ";
+  Text.append(Body);
+  Text += '\n';
+  [[maybe_unused]] const auto Written = ::write(STDERR_FILENO, Text.data(), Text.size());
+}
+
+} // namespace
+
 void WriteLog(std::string_view Text) {
   try {
     const std::string File = LogFolder() + ChangeFileExt(ProgramFileName(), ".Log");
@@ -1311,13 +1330,16 @@ void WriteLog(std::string_view Text) {
     // the folder is not followed: a symbolic link is refused, and anything
     // but a regular file (a FIFO, a device) gets nothing.
     const int Fd = ::open(File.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    const int Failed = Fd < 0 ? errno : 0;
+    bool Written = false;
     if (Fd >= 0) {
       struct stat St {};
-      if (::fstat(Fd, &St) == 0 && S_ISREG(St.st_mode)) {
-        [[maybe_unused]] const auto Written = ::write(Fd, Line.data(), Line.size());
-      }
+      if (::fstat(Fd, &St) == 0 && S_ISREG(St.st_mode))
+        Written = ::write(Fd, Line.data(), Line.size()) == static_cast<ssize_t>(Line.size());
       ::close(Fd);
     }
+    if (!Written)
+      LogToStandardError(File, Failed, Line);
     Application().ProcessMessages();
 
     THttpEngine *E = CurrentEngine();

@@ -3,6 +3,9 @@
 #include <climits>
 #include <cstring>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "mail/LineChannel.h"
 #include "mail/MimeUtil.h"
 #include "mail/ProtocolCore.h"
@@ -12,6 +15,16 @@
 namespace tarvo {
 
 namespace {
+
+/// The response code of a greeting that offers XCLIENT.
+constexpr char XClientCode[] = "[XCLIENT]";
+
+/// Whether Text is an IPv4 or IPv6 address and nothing else, so that it
+/// can stand in a command line as one parameter.
+bool IsAddress(const std::string &Text) {
+  in6_addr Buffer{};
+  return ::inet_pton(AF_INET, Text.c_str(), &Buffer) == 1 || ::inet_pton(AF_INET6, Text.c_str(), &Buffer) == 1;
+}
 
 using mail::CodeAborted;
 using mail::CodeClosed;
@@ -478,6 +491,7 @@ void TCustomPop3Cli::ProcessGreeting() {
   auto Gt = Lt == std::string::npos ? Lt : FLastResponse.find('>', Lt);
   if (Gt != std::string::npos)
     FTimeStamp = FLastResponse.substr(Lt, Gt - Lt + 1);
+  FServerXClient = FLastResponse.find(XClientCode) != std::string::npos;
   if (FTlsMode == tlsStartTls) {
     ExecAsync(pop3Connect, "STLS", pop3Disconnected, nullptr);
     FNext = &TCustomPop3Cli::StlsReply;
@@ -836,21 +850,22 @@ void TCustomPop3Cli::Open() {
   FHighLevelResult = 0;
   FLastResponse.clear();
   FErrorMessage.clear();
-  FSeries->Start(pop3FctConnect | pop3FctUser | pop3FctPass);
+  FSeries->Start(pop3FctConnect | pop3FctUser | pop3FctPass |
+                 (FClientAddress.empty() ? pop3FctNone : pop3FctClientAddress));
   DoHighLevel();
 }
 
 void TCustomPop3Cli::DoHighLevel() {
   using TStepEntry = mail::TSeriesRunner<TCustomPop3Cli>::TStep;
   static constexpr TStepEntry Steps[] = {
-      {pop3FctConnect, &TCustomPop3Cli::Connect}, {pop3FctUser, &TCustomPop3Cli::User},
-      {pop3FctPass, &TCustomPop3Cli::Pass},       {pop3FctRPop, &TCustomPop3Cli::RPop},
-      {pop3FctDele, &TCustomPop3Cli::Dele},       {pop3FctNoop, &TCustomPop3Cli::Noop},
-      {pop3FctList, &TCustomPop3Cli::List},       {pop3FctRSet, &TCustomPop3Cli::RSet},
-      {pop3FctAPop, &TCustomPop3Cli::APop},       {pop3FctRetr, &TCustomPop3Cli::Retr},
-      {pop3FctTop, &TCustomPop3Cli::Top},         {pop3FctStat, &TCustomPop3Cli::Stat},
-      {pop3FctUidl, &TCustomPop3Cli::Uidl},       {pop3FctLast, &TCustomPop3Cli::Last},
-      {pop3FctQuit, &TCustomPop3Cli::Quit},
+      {pop3FctConnect, &TCustomPop3Cli::Connect}, {pop3FctClientAddress, &TCustomPop3Cli::ClientAddressStep},
+      {pop3FctUser, &TCustomPop3Cli::User},       {pop3FctPass, &TCustomPop3Cli::Pass},
+      {pop3FctRPop, &TCustomPop3Cli::RPop},       {pop3FctDele, &TCustomPop3Cli::Dele},
+      {pop3FctNoop, &TCustomPop3Cli::Noop},       {pop3FctList, &TCustomPop3Cli::List},
+      {pop3FctRSet, &TCustomPop3Cli::RSet},       {pop3FctAPop, &TCustomPop3Cli::APop},
+      {pop3FctRetr, &TCustomPop3Cli::Retr},       {pop3FctTop, &TCustomPop3Cli::Top},
+      {pop3FctStat, &TCustomPop3Cli::Stat},       {pop3FctUidl, &TCustomPop3Cli::Uidl},
+      {pop3FctLast, &TCustomPop3Cli::Last},       {pop3FctQuit, &TCustomPop3Cli::Quit},
   };
 
   for (;;) {
@@ -889,6 +904,64 @@ void TCustomPop3Cli::DoHighLevel() {
       FRequestResult = CodeRefused;
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// The client's address, for a server that takes it (Dovecot's XCLIENT).
+
+void TCustomPop3Cli::ClientAddressStep() {
+  CheckCommand();
+  // Dovecot announces XCLIENT in its greeting to a trusted client; others
+  // may list it in CAPA.
+  if (FServerXClient) {
+    SendClientAddress();
+    return;
+  }
+  ExecAsync(pop3Connect, "CAPA", FProtocolState, nullptr);
+  FNext = &TCustomPop3Cli::CapaReply;
+}
+
+void TCustomPop3Cli::SendClientAddress() {
+  if (!IsAddress(FClientAddress)) {
+    FDone->Begin();
+    FRequestResult = 0;
+    NotifyRequestDone(0);
+    return;
+  }
+  ExecAsync(pop3Connect, "XCLIENT ADDR=" + FClientAddress, FProtocolState, nullptr);
+  FNext = &TCustomPop3Cli::XClientReply;
+}
+
+void TCustomPop3Cli::CapaReply() {
+  Display("< " + FLastResponse);
+  if (!FLastResponse.empty() && FLastResponse[0] == '+') {
+    FNext = &TCustomPop3Cli::CapaLine;
+    return;
+  }
+  // A server without CAPA announces nothing: the login goes on as usual.
+  FRequestResult = 0;
+  NotifyRequestDone(0);
+}
+
+void TCustomPop3Cli::CapaLine() {
+  if (FLastResponse != ".") {
+    const std::string Word = FLastResponse.substr(0, FLastResponse.find(' '));
+    FServerXClient = FServerXClient || SameText(Word, "XCLIENT");
+    return;
+  }
+  if (!FServerXClient) {
+    FRequestResult = 0;
+    NotifyRequestDone(0);
+    return;
+  }
+  SendClientAddress();
+}
+
+void TCustomPop3Cli::XClientReply() {
+  // A refusal only means the server keeps the gateway's own address.
+  Display("< " + FLastResponse);
+  FRequestResult = 0;
+  NotifyRequestDone(0);
 }
 
 } // namespace tarvo

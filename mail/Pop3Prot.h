@@ -192,6 +192,17 @@ public:
     FReplyByteLimit = Bytes;
   }
 
+  /// The address of the client this login is for (an IPv4 or IPv6
+  /// address), or empty. When set and the server offers XCLIENT (the
+  /// greeting's "[XCLIENT]" code, as Dovecot writes it for a trusted
+  /// client, else a CAPA line), Open sends "XCLIENT ADDR=" the address
+  /// before USER, so that the server's login delays and logs are per
+  /// client. A server without CAPA or XCLIENT, or one that refuses the
+  /// command, gets the login as without it. A value that is not an address
+  /// is never sent.
+  const std::string &ClientAddress() const { return FClientAddress; }
+  void SetClientAddress(std::string Value) { FClientAddress = std::move(Value); }
+
   // Results.
   const std::string &ErrorMessage() const { return FErrorMessage; }
   const std::string &LastResponse() const { return FLastResponse; }
@@ -263,6 +274,7 @@ private:
     pop3FctUidl = 1u << 12,
     pop3FctLast = 1u << 13,
     pop3FctQuit = 1u << 14,
+    pop3FctClientAddress = 1u << 15,
   };
 
   void SetState(TPop3State Value);
@@ -312,6 +324,15 @@ private:
   void AuthLoginPass();
   void AuthCramNext();
   void DoHighLevel();
+  /// Open's step between the greeting and USER: CAPA, then XCLIENT when
+  /// announced; both replies are taken as they come.
+  void ClientAddressStep();
+  void CapaReply();
+  void CapaLine();
+  /// XCLIENT with the client's address, when it is one; otherwise the
+  /// step ends at once.
+  void SendClientAddress();
+  void XClientReply();
   void ClearHeaders();
   /// Takes a line of the header part; true when it went into a header
   /// value (so that the pieces of a long line follow it there).
@@ -329,6 +350,8 @@ private:
   TPop3AuthType FAuthType = popAuthNone;
   TTlsMode FTlsMode = tlsNone;
   std::string FCaPath;
+  std::string FClientAddress;
+  bool FServerXClient = false;
   std::string FErrorMessage, FLastResponse, FMsgUidl, FTimeStamp;
   TPop3ProtocolState FProtocolState = pop3Disconnected;
   TPop3ProtocolState FNextProtocolState = pop3Disconnected;

@@ -76,51 +76,33 @@ namespace {
 struct TErrorEntry {
   int Errno;
   int Code;
-  const char *Text;
 };
 
-// System errors and their Windows Sockets numbers and texts. A few errno
+// System errors and their Windows Sockets numbers; the text of a number is
+// the system's own for the first errno value that has it. A few errno
 // values share a number where Windows has only one.
 constexpr TErrorEntry ErrorTable[] = {
-    {EINTR, 10004, "Interrupted system call"},
-    {ECANCELED, 10004, "Interrupted system call"},
-    {EBADF, 10009, "Bad file number"},
-    {EACCES, 10013, "Permission denied"},
-    {EFAULT, 10014, "Bad address"},
-    {EINVAL, 10022, "Invalid argument"},
-    {EMFILE, 10024, "Too many open files"},
-    {EWOULDBLOCK, 10035, "Operation would block"},
-    {EINPROGRESS, 10036, "Operation now in progress"},
-    {EALREADY, 10037, "Operation already in progress"},
-    {ENOTSOCK, 10038, "Socket operation on non-socket"},
-    {EDESTADDRREQ, 10039, "Destination address required"},
-    {EMSGSIZE, 10040, "Message too long"},
-    {EPROTOTYPE, 10041, "Protocol wrong type for socket"},
-    {ENOPROTOOPT, 10042, "Protocol not available"},
-    {EPROTONOSUPPORT, 10043, "Protocol not supported"},
-    {ESOCKTNOSUPPORT, 10044, "Socket type not supported"},
-    {EOPNOTSUPP, 10045, "Operation not supported on socket"},
-    {EPFNOSUPPORT, 10046, "Protocol family not supported"},
-    {EAFNOSUPPORT, 10047, "Address family not supported by protocol family"},
-    {EADDRINUSE, 10048, "Address already in use"},
-    {EADDRNOTAVAIL, 10049, "Address not available"},
-    {ENETDOWN, 10050, "Network is down"},
-    {ENETUNREACH, 10051, "Network is unreachable"},
-    {ENETRESET, 10052, "Network dropped connection on reset"},
-    {ECONNABORTED, 10053, "Connection aborted"},
-    {EPIPE, 10053, "Connection aborted"},
-    {ECONNRESET, 10054, "Connection reset by peer"},
-    {ENOBUFS, 10055, "No buffer space available"},
-    {EISCONN, 10056, "Socket is already connected"},
-    {ENOTCONN, 10057, "Socket is not connected"},
-    {ESHUTDOWN, 10058, "Can't send after socket shutdown"},
-    {ETOOMANYREFS, 10059, "Too many references: can't splice"},
-    {ETIMEDOUT, 10060, "Connection timed out"},
-    {ECONNREFUSED, 10061, "Connection refused"},
-    {ELOOP, 10062, "Too many levels of symbolic links"},
-    {ENAMETOOLONG, 10063, "File name too long"},
-    {EHOSTDOWN, 10064, "Host is down"},
-    {EHOSTUNREACH, 10065, "No route to host"},
+    {EINTR, 10004},           {ECANCELED, 10004},     {EBADF, 10009},        {EACCES, 10013},
+    {EFAULT, 10014},          {EINVAL, 10022},        {EMFILE, 10024},       {EWOULDBLOCK, 10035},
+    {EINPROGRESS, 10036},     {EALREADY, 10037},      {ENOTSOCK, 10038},     {EDESTADDRREQ, 10039},
+    {EMSGSIZE, 10040},        {EPROTOTYPE, 10041},    {ENOPROTOOPT, 10042},  {EPROTONOSUPPORT, 10043},
+    {ESOCKTNOSUPPORT, 10044}, {EOPNOTSUPP, 10045},    {EPFNOSUPPORT, 10046}, {EAFNOSUPPORT, 10047},
+    {EADDRINUSE, 10048},      {EADDRNOTAVAIL, 10049}, {ENETDOWN, 10050},     {ENETUNREACH, 10051},
+    {ENETRESET, 10052},       {ECONNABORTED, 10053},  {EPIPE, 10053},        {ECONNRESET, 10054},
+    {ENOBUFS, 10055},         {EISCONN, 10056},       {ENOTCONN, 10057},     {ESHUTDOWN, 10058},
+    {ETOOMANYREFS, 10059},    {ETIMEDOUT, 10060},     {ECONNREFUSED, 10061}, {ELOOP, 10062},
+    {ENAMETOOLONG, 10063},    {EHOSTDOWN, 10064},     {EHOSTUNREACH, 10065},
+};
+
+// The resolver's failures and the getaddrinfo code whose system text they
+// carry.
+struct TResolverEntry {
+  int Code;
+  int GaiCode;
+};
+
+constexpr TResolverEntry ResolverTable[] = {
+    {10109, EAI_SERVICE}, {11001, EAI_NONAME}, {11002, EAI_AGAIN}, {11003, EAI_FAIL}, {11004, EAI_NODATA},
 };
 
 struct TCodeText {
@@ -128,12 +110,8 @@ struct TCodeText {
   const char *Text;
 };
 
-constexpr TCodeText ResolverTexts[] = {
-    {10109, "Service not found"},
-    {11001, "Host not found"},
-    {11002, "Non-authoritative host not found"},
-    {11003, "Non-recoverable error"},
-    {11004, "Valid name, no data record of requested type"},
+// The TLS layer's failures have no system text: these are ours.
+constexpr TCodeText TlsTexts[] = {
     {TLS_E_HANDSHAKE, "TLS handshake failed"},
     {TLS_E_UNTRUSTED, "Server certificate not trusted"},
     {TLS_E_HOSTNAME, "Server certificate does not match the host name"},
@@ -230,8 +208,11 @@ int WSocketErrorCode(const std::error_code &Ec) {
 std::string WSocketErrorDesc(int ErrCode) {
   for (const auto &E : ErrorTable)
     if (E.Code == ErrCode)
-      return E.Text;
-  for (const auto &E : ResolverTexts)
+      return std::strerror(E.Errno);
+  for (const auto &E : ResolverTable)
+    if (E.Code == ErrCode)
+      return gai_strerror(E.GaiCode);
+  for (const auto &E : TlsTexts)
     if (E.Code == ErrCode)
       return E.Text;
   if (ErrCode == 0)

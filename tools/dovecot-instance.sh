@@ -11,7 +11,8 @@
 # the same address for a secure one and would then accept a password in the
 # clear, so TLS tests listen on another loopback address than the client's.
 # DOVECOT_SSL=yes instead lets plain connections log in too (for comparing
-# the two on one server).
+# the two on one server). DOVECOT_EXTRA, when set, is added to the
+# configuration as it stands (login_trusted_networks, say).
 # Dovecot runs its mail processes as the system user "mail", never as root,
 # so DIR must be traversable by that user.
 
@@ -78,6 +79,7 @@ service pop3-login {
   }
   $pop3s
 }
+${DOVECOT_EXTRA:-}
 service stats {
   unix_listener stats-reader {
     mode = 0666

@@ -207,7 +207,7 @@ TEST_F(Gateway, SilentServerEndsInACardWithinTheWait) {
   EXPECT_THAT(Log,
               testing::HasSubstr(" : POP3 login of joao at 127.0.0.1:" + Silent.Port() + ": no answer within 2 s\r\n"));
   EXPECT_THAT(Log, testing::HasSubstr(" : POP3 server 127.0.0.1:" + Stalls.Port() +
-                                      ", STAT for joao: -ERR Connection timed out (Winsock error #10060) "
+                                      ", STAT for joao: Connection timed out (Winsock error #10060) "
                                       "(TempoEspera 2 s)\r\n"));
 }
 

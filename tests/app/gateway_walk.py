@@ -325,7 +325,7 @@ def failures_after_login():
         ("quitrecusa", "3;2", not_final + refused, "QUIT after DELE 2 for quitrecusa: -ERR could not commit"),
         ("quitcorta", "3;2", not_final + dropped, "QUIT after DELE 2 for quitcorta: " + closed),
         ("quitmudo", "3;2", not_final + ": o servidor n\xe3o respondeu a tempo",
-         "QUIT after DELE 2 for quitmudo: -ERR Connection timed out (Winsock error #10060) (TempoEspera 2 s)"),
+         "QUIT after DELE 2 for quitmudo: Connection timed out (Winsock error #10060) (TempoEspera 2 s)"),
         ("cortastat", "1;1", "N\xe3o foi poss\xedvel ler a caixa postal" + dropped, "STAT for cortastat: " + closed),
         ("cortalista", "1;1", "N\xe3o foi poss\xedvel ler a mensagem 2" + dropped, "LIST 2 for cortalista: " + closed),
         ("semfim", "1;1", read1 + ": a resposta do servidor passou do limite",

@@ -58,7 +58,9 @@ check "Tarvo-console, phone: same deck" is "$(head -c ${#prolog_start} "$dir/bod
 # marks itself alive there until the marker is deleted.
 mkdir "$dir/hand"
 cp "$tarvo" "$dir/hand/"
-(cd / && exec env -i CGI_LOG_DIR="$dir" "$dir/hand/$(basename "$tarvo")" </dev/null >"$dir/out" 2>"$dir/err") &
+# It reads an (empty) Tarvo.Cfg: without one it would say so on stderr.
+: >"$dir/Tarvo.Cfg"
+(cd / && exec env -i CGI_LOG_DIR="$dir" TARVO_CFG="$dir/Tarvo.Cfg" "$dir/hand/$(basename "$tarvo")" </dev/null >"$dir/out" 2>"$dir/err") &
 server=$!
 marker="$dir/hand/temp/$(basename "$tarvo")_s"
 for ((i = 0; i < 50; i++)); do [ -s "$marker" ] && break; sleep 0.1; done
@@ -112,7 +114,7 @@ cp "$dir/body" "$dir/std-body"
 printf '[CGI]\r\nRequest Method=GET\r\nServer Software=Apache/2.4.72 (Debian)\r\n[Accept]\r\ntext/vnd.wap.wml=Yes\r\n[System]\r\nOutput File=%s\r\n' \
   "$dir/wcgi.out" >"$dir/request.ini"
 rc=0
-env -i CGI_VERSION='CGI/1.3a (Win)' CGI_LOG_DIR="$dir" "$tarvo" "$dir/request.ini" </dev/null >"$dir/out" 2>"$dir/err" || rc=$?
+env -i CGI_VERSION='CGI/1.3a (Win)' CGI_LOG_DIR="$dir" TARVO_CFG="$dir/Tarvo.Cfg" "$tarvo" "$dir/request.ini" </dev/null >"$dir/out" 2>"$dir/err" || rc=$?
 check "Tarvo, Windows CGI: exits 0" is "$rc" 0
 check "Tarvo, Windows CGI: nothing on standard output" is "$(cat "$dir/out" "$dir/err")" ""
 python3 - "$dir" <<'PY'

@@ -705,8 +705,8 @@ TEST_F(Pop3Cli, TransportFailuresEndTheRequestWithTheirWinsockCode) {
   } Cases[] = {
       {"127.0.0.1", false, {pop3Connect, 10061}, "-ERR Connection refused (Winsock error #10061)"},
       {"127.0.0.1", true, {pop3Open, 10061}, "-ERR Connection refused (Winsock error #10061)"},
-      {"no-such-host.invalid", false, {pop3Connect, 11001}, "-ERR Host not found (Winsock error #11001)"},
-      {"no-such-host.invalid", true, {pop3Open, 11001}, "-ERR Host not found (Winsock error #11001)"},
+      {"no-such-host.invalid", false, {pop3Connect, 11001}, "-ERR Name or service not known (Winsock error #11001)"},
+      {"no-such-host.invalid", true, {pop3Open, 11001}, "-ERR Name or service not known (Winsock error #11001)"},
   };
   Cli.SetPort(DeadPort());
   for (const auto &C : Cases) {

@@ -356,7 +356,7 @@ TEST(WSocket, ErrorCodesAndTexts) {
     EXPECT_NE(WSocketErrorDesc(C.Code), "Unknown Error");
   }
   EXPECT_EQ(WSocketErrorDesc(10004), "Interrupted system call");
-  EXPECT_EQ(WSocketErrorDesc(11001), "Host not found");
+  EXPECT_EQ(WSocketErrorDesc(11001), "Name or service not known");
   EXPECT_EQ(WSocketErrorDesc(12345), "Unknown Error");
   EXPECT_FALSE(LocalHostName().empty());
 }

@@ -1,0 +1,30 @@
+# cmake -DMANIFEST=<build>/install_manifest.txt -P Uninstall.cmake: removes
+# every file the last `cmake --install` wrote, below $DESTDIR when that is
+# set as it was for the install, then the gateway's own folders (those named tarvo) that are left
+# empty. A file the operator made beside them, such as Tarvo.Cfg, keeps its
+# folder; shared folders such as share/man/man1 are never removed.
+if(NOT EXISTS "${MANIFEST}")
+  message(FATAL_ERROR "No ${MANIFEST}: nothing was installed from this build folder")
+endif()
+file(STRINGS "${MANIFEST}" files)
+set(folders "")
+foreach(file IN LISTS files)
+  set(file "$ENV{DESTDIR}${file}")
+  if(EXISTS "${file}" OR IS_SYMLINK "${file}")
+    message(STATUS "Removing ${file}")
+    file(REMOVE "${file}")
+  endif()
+  get_filename_component(folder "${file}" DIRECTORY)
+  get_filename_component(name "${folder}" NAME)
+  string(TOLOWER "${name}" name)
+  if(name STREQUAL "tarvo")
+    list(APPEND folders "${folder}")
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES folders)
+foreach(folder IN LISTS folders)
+  file(GLOB left "${folder}/*")
+  if(IS_DIRECTORY "${folder}" AND NOT left)
+    file(REMOVE_RECURSE "${folder}")
+  endif()
+endforeach()
