@@ -111,15 +111,25 @@ std::string AngleAddress(std::string_view Text, std::size_t I) {
       ++I;
     } else if (C == '(') {
       I = CommentEnd(Text, I);
+    } else if (C == ':' && !Address.empty() && Address[0] == '@') {
+      // The end of a source route ("@relay,@other:"): what follows is the
+      // address. A colon in a quoted string or a domain literal is taken
+      // whole with it below and never ends a route.
+      Address.clear();
+      ++I;
     } else {
       const std::size_t End = C == '"' || C == '[' ? WordEnd(Text, I) : I + 1;
       Address.append(Text.substr(I, End - I));
       I = End;
     }
   }
+  // A route whose colon an unclosed domain literal took in ends there all
+  // the same; one that never ends, or whose colon stands in a quoted
+  // string (no part of a route), leaves no address.
   if (!Address.empty() && Address[0] == '@') {
     const std::size_t Colon = Address.find(':');
-    Address.erase(0, Colon == std::string::npos ? Address.size() : Colon + 1);
+    const bool Routed = Colon != std::string::npos && Address.find('"') > Colon;
+    Address.erase(0, Routed ? Colon + 1 : Address.size());
   }
   return Address;
 }

@@ -1,5 +1,7 @@
 #include "mail/ProtocolCore.h"
 
+#include <optional>
+
 #include <asio/steady_timer.hpp>
 
 #include "mail/StateTrace.h"
@@ -44,8 +46,13 @@ void TRequestDone::Post(std::function<void()> Deliver) {
 }
 
 struct TResponseTimer::TImpl {
-  explicit TImpl(asio::io_context &Context) : Timer(Context) {}
-  asio::steady_timer Timer;
+  explicit TImpl(asio::io_context &Context) : Context(Context) {}
+  asio::io_context &Context;
+  /// There only while armed: a client may be destroyed after the loop of
+  /// the thread that made it has gone (a web server's thread that ended,
+  /// the library unloaded at exit), and an Asio timer must not outlive its
+  /// context, even idle.
+  std::optional<asio::steady_timer> Timer;
   /// Counts the arms and stops, so that a wait that was already due when
   /// the timer was stopped or armed again does nothing.
   unsigned Generation = 0;
@@ -55,12 +62,11 @@ TResponseTimer::TResponseTimer(std::function<void()> Expired)
     : FImpl(std::make_shared<TImpl>(TMessageLoop::Current().Context())), FExpired(std::move(Expired)) {}
 
 TResponseTimer::~TResponseTimer() {
-  // The generation moves on first: a wait the cancel cannot reach finds it
-  // moved and does nothing, so a failed cancel leaves nothing to report.
-  ++FImpl->Generation;
   try {
-    FImpl->Timer.cancel();
+    Stop();
   } catch (const std::exception &) {
+    // The generation has moved on: the wait that could not be cancelled
+    // finds it so and does nothing.
   }
 }
 
@@ -68,22 +74,25 @@ void TResponseTimer::Arm() {
   Stop();
   if (FLimit <= std::chrono::milliseconds::zero())
     return;
-  FImpl->Timer.expires_after(FLimit);
+  asio::steady_timer &Timer = FImpl->Timer.emplace(FImpl->Context);
+  Timer.expires_after(FLimit);
   const unsigned Generation = FImpl->Generation;
   // A wait that was already due when the timer was stopped, armed again or
   // destroyed finds the generation moved on, or the state gone.
-  FImpl->Timer.async_wait([this, Weak = std::weak_ptr<TImpl>(FImpl), Generation](const std::error_code &Error) {
+  Timer.async_wait([this, Weak = std::weak_ptr<TImpl>(FImpl), Generation](const std::error_code &Error) {
     const auto Impl = Weak.lock();
     if (Error || !Impl || Impl->Generation != Generation)
       return;
     ++Impl->Generation;
+    Impl->Timer.reset();
     FExpired();
   });
 }
 
 void TResponseTimer::Stop() {
   ++FImpl->Generation;
-  FImpl->Timer.cancel();
+  // Destroying an armed timer cancels its wait.
+  FImpl->Timer.reset();
 }
 
 } // namespace mail

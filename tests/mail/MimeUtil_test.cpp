@@ -188,6 +188,8 @@ TEST(MimeUtil, MailboxAddressAsTheMailStandardWritesIt) {
       {"joe@[192.0.2.1]", "joe@[192.0.2.1]"},
       // Broken input: an unclosed literal ends where no literal goes on.
       {"<@r[elay:ob@example.org>, ana@example.org", "ob@example.org"},
+      // A colon inside a quoted string ends no route.
+      {"x <@relay, \"a: b@example.org>", ""},
       {"joe@[192.0.2.1 (x), ana@example.org", "joe@[192.0.2.1"},
       {"(a (nested) comment) joe@example.org (unclosed", "joe@example.org"},
       {"Equipe: ana@example.org, bob@example.org;", "ana@example.org"},
