@@ -518,7 +518,7 @@ std::string TDM::ArquivoConfiguracao() {
   // A test that names a folder reads that folder's file alone.
   if (!PastaConfiguracao().empty())
     return TerminaCom(PastaConfiguracao(), '/') + ConfigName;
-  const std::string Beside = PastaPrograma() + ConfigName;
+  std::string Beside = PastaPrograma() + ConfigName;
   if (NameExists(Beside))
     return Beside;
   if (std::string Named = GetEnvVar(ConfigVariable); !Named.empty())
@@ -610,8 +610,10 @@ void TDM::ReportUnknownKeys(const std::string &File, const std::vector<std::stri
     if (IsKnown || NamesUser || Reported.IndexOf(Name) >= 0)
       continue;
     Reported.Add(Name);
-    ReportSetting(File + ": unknown key \"" + Name + "\" is ignored (the nearest known key is " +
-                  NearestKey(Name, Known) + ")");
+    std::string Report = File;
+    Report.append(": unknown key \"").append(Name).append("\" is ignored (the nearest known key is ");
+    Report.append(NearestKey(Name, Known)).append(")");
+    ReportSetting(Report);
   }
 }
 

@@ -128,13 +128,16 @@ int main(int argc, char **argv) {
       TFcgiEngine::StopAll(ListenFd);
     });
     std::vector<std::thread> Threads;
+    Threads.reserve(Workers.size());
     for (TWorker &W : Workers)
       Threads.emplace_back([&W, ListenFd] { W.Engine->Serve(ListenFd); });
     for (std::thread &T : Threads)
       T.join();
     // The serving ended on its own (the socket failed): the waiter still
     // waits for its signal.
-    pthread_kill(Waiter.native_handle(), SIGTERM);
+    // The waiter blocks SIGTERM and takes it with sigwait: the signal wakes
+    // it, it does not end it.
+    pthread_kill(Waiter.native_handle(), SIGTERM); // NOLINT(bugprone-bad-signal-to-kill-thread)
     Waiter.join();
     return 0;
   } catch (const std::exception &E) {

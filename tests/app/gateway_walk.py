@@ -329,7 +329,7 @@ def failures_after_login():
         ("cortastat", "1;1", "N\xe3o foi poss\xedvel ler a caixa postal" + dropped, "STAT for cortastat: " + closed),
         ("cortalista", "1;1", "N\xe3o foi poss\xedvel ler a mensagem 2" + dropped, "LIST 2 for cortalista: " + closed),
         ("semfim", "1;1", read1 + ": a resposta do servidor passou do limite",
-         "TOP 1 0 for semfim: -ERR reply longer than 262144 bytes"),
+         "TOP 1 0 for semfim: reply longer than 262144 bytes"),
     ]
     server = "POP3 server 127.0.0.1:" + os.environ["TARVO_LIAR"]
     for user, rest, text, logged in cases:

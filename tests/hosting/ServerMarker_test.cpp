@@ -150,7 +150,7 @@ protected:
     int Pipe[2];
     ASSERT_EQ(::pipe(Pipe), 0);
     std::thread Feed([&] {
-      ::write(Pipe[1], Body.data(), Body.size());
+      EXPECT_EQ(::write(Pipe[1], Body.data(), Body.size()), static_cast<ssize_t>(Body.size()));
       ::close(Pipe[1]);
     });
     TSavedFd In(STDIN_FILENO), OutFd(STDOUT_FILENO);
@@ -199,7 +199,7 @@ TEST_F(ServerClient, TheRequestGoesIntoAFileAndTheResponseComesBack) {
       Request = Read(R + "_cnf");
       TStringList{}.SaveToFile(R + "_ind");
       int Fd = ::open((R + "_ind").c_str(), O_WRONLY);
-      ::write(Fd, Response.data(), Response.size());
+      EXPECT_EQ(::write(Fd, Response.data(), Response.size()), static_cast<ssize_t>(Response.size()));
       ::close(Fd);
       ASSERT_TRUE(RenameFile(R + "_ind", R + "_rsp"));
       DeleteFile(R + "_cnf");
@@ -324,7 +324,7 @@ TEST_F(ServerClient, ARequestGoesWithItsClientNotWithItsAge) {
     TStringList Request{"QUERY_STRING=parametros=ana;segredo"};
     auto [R, Held] = WriteRequestFile(ServerBaseName() + "10-0-0-7_", Request, nullptr);
     char Byte;
-    ::read(Gate[0], &Byte, 1); // waits, as a client waits for its response
+    [[maybe_unused]] const auto Got = ::read(Gate[0], &Byte, 1); // waits, as a client waits for its response
     ::_exit(0);
   }
   ::close(Gate[0]);

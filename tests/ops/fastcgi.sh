@@ -98,7 +98,7 @@ stop_pid "$FCGI_PID"
 silent=$(free_port)
 /usr/bin/python3 -c '
 import socket, sys, time
-s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(8)
+s = socket.create_server(("127.0.0.1", int(sys.argv[1])), backlog=8)
 held = []
 while True: held.append(s.accept()[0])
 ' "$silent" &
