@@ -212,7 +212,9 @@ void TDM::RetornaEMail(std::int32_t Number, std::int32_t Line) {
   if (First > M)
     WriteLink(MontaParametros(2, Number, Limitado(Previous)), "P\xE1gina Anter");
   WriteLink(MontaParametros(1, 1, 0), "Retornar");
-  WriteLink(MontaParametros(4, 0, 0) + ";" + CodificaCampo(Utf8ToLatin1Prefix(Sender, Corte)) + ";" +
+  // The recipient goes whole: an address cut short sends the reply to
+  // someone else, or nowhere.
+  WriteLink(MontaParametros(4, 0, 0) + ";" + CodificaCampo(Utf8ToLatin1(Sender)) + ";" +
                 CodificaCampo("Re: " + Subject),
             "Responder");
   WriteLink(MontaParametros(3, Number, 0), "Excluir");

@@ -293,6 +293,21 @@ TEST_F(Gateway, ViewWindowsAndTheirLinks) {
   EXPECT_EQ(Missing.Finish(), "");
 }
 
+// The reply's recipient is the sender's whole address: cut to the 30
+// characters the list shows, a longer one would send the reply elsewhere.
+TEST_F(Gateway, AReplyGoesToTheSendersWholeAddress) {
+  const std::string Address = "maria.fernanda.souza@departamento.example.org";
+  const std::string Message =
+      "+OK\r\nFrom: Maria <" + Address + ">\r\nSubject: Oi\r\nContent-Type: text/plain\r\n\r\ntexto\r\n.\r\n";
+  TScriptServer Pop(Session({Expect("STAT"), Send("+OK 1 100\r\n"), Expect("LIST 1"), Send("+OK 1 100\r\n"),
+                             Expect("TOP 1 9999"), Send(Message)}));
+  Config(PopConfig(Pop));
+  const std::string Body = Ask("parametros=joao;senha;2;1").Body;
+  EXPECT_THAT(Body, testing::HasSubstr(";4;0;0;" + Address + ";Re%3A%20Oi\">Responder"));
+  EXPECT_EQ(WmlErrors(Body), "");
+  EXPECT_EQ(Pop.Finish(), "");
+}
+
 TEST_F(Gateway, WhichTextIsShown) {
   const std::string Long(600, 'x');
   const std::string X254(254, 'x');
