@@ -720,9 +720,8 @@ bool TDM::AbreSessao() {
 
 void TDM::TelaLogin(std::string_view Aviso) {
   const std::string Line = Aviso.empty() ? std::string() : "<p>" + EscapaWmlFiltro(Aviso) + "</p>";
-  ExecutaCom(*TelaInfoUsu, {{"[TARVO]", EscapaWmlFiltro(ScriptName())},
-                            {"[RETORNO]", EscapaEComercial(Retorno)},
-                            {"[AVISO]", Line}});
+  ExecutaCom(*TelaInfoUsu,
+             {{"[TARVO]", EscapaWmlFiltro(ScriptName())}, {"[RETORNO]", EscapaEComercial(Retorno)}, {"[AVISO]", Line}});
 }
 
 std::string TDM::MontaParametros(std::int32_t Option, std::int32_t Number, std::int32_t Line) const {

@@ -214,8 +214,8 @@ void TDM::RetornaEMail(std::int32_t Number, std::int32_t Line) {
     EscreveLink(MontaParametros(2, Number, Limitado(Previous)), "P\xE1gina Anter");
   EscreveLink(MontaParametros(1, 1, 0), "Retornar");
   EscreveLink(MontaParametros(4, 0, 0) + ";" + CodificaCampo(Utf8ToLatin1Prefix(Sender, Corte)) + ";" +
-                CodificaCampo("Re: " + Subject),
-            "Responder");
+                  CodificaCampo("Re: " + Subject),
+              "Responder");
   EscreveLink(MontaParametros(3, Number, 0), "Excluir");
   WriteOutput("</card>");
   WriteOutput("</wml>");
