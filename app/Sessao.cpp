@@ -18,7 +18,7 @@ namespace {
 
 constexpr unsigned char Versao = 1;
 constexpr std::size_t TamanhoId = 4;
-constexpr std::size_t TamanhoTempo = 8;
+constexpr std::size_t TamanhoTempo = 4;
 /// Version, key id and the two times: authenticated, not encrypted.
 constexpr std::size_t TamanhoCabecalho = 1 + TamanhoId + 2 * TamanhoTempo;
 constexpr std::size_t TamanhoNonce = 12;
@@ -46,16 +46,16 @@ const unsigned char *Bytes(std::string_view Text) {
 
 void PoeTempo(std::string &Out, TRelogioSessao::time_point T) {
   const auto Seconds =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(T.time_since_epoch()).count());
-  for (int Shift = 56; Shift >= 0; Shift -= 8)
+      static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(T.time_since_epoch()).count());
+  for (int Shift = 24; Shift >= 0; Shift -= 8)
     Out += static_cast<char>((Seconds >> Shift) & 0xFF);
 }
 
 TRelogioSessao::time_point LeTempo(std::string_view In) {
-  std::uint64_t Seconds = 0;
+  std::uint32_t Seconds = 0;
   for (std::size_t I = 0; I < TamanhoTempo; ++I)
     Seconds = (Seconds << 8) | static_cast<unsigned char>(In[I]);
-  return TRelogioSessao::time_point(std::chrono::seconds(static_cast<std::int64_t>(Seconds)));
+  return TRelogioSessao::time_point(std::chrono::seconds(Seconds));
 }
 
 int Valor(char C) {

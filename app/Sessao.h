@@ -9,10 +9,11 @@
 // caller is told why, for its log, and never what the token held.
 //
 // Wire form: "~" then base64url without padding of
-//   version (1 byte) | key id (4) | login (8) | issued (8) | nonce (12) |
+//   version (1 byte) | key id (4) | login (4) | issued (4) | nonce (12) |
 //   ciphertext | tag (16)
-// where the first 21 bytes are the additional authenticated data, the times
-// are whole seconds since 1970 (big-endian, signed) and the plaintext is the
+// where the first 13 bytes are the additional authenticated data, the times
+// are whole seconds since 1970 (big-endian, unsigned: until 2106; short,
+// since every link of a deck refers to the token) and the plaintext is the
 // user name's length (2 bytes, big-endian), the user name and the password.
 #pragma once
 

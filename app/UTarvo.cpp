@@ -25,8 +25,9 @@ constexpr char MsgSessaoIndisponivel[] = "Sess\xE3o segura indispon\xEDvel. Avis
 
 /// Where ChaveSessao points when Tarvo.Cfg names no key file.
 constexpr char ChaveSessaoPadrao[] = "/etc/tarvo/sessao.key";
-/// The deck variable that holds the session's token.
-constexpr char VariavelSessao[] = "$(sessao)";
+/// The deck variable that holds the session's token: one letter, since
+/// every link of a deck names it.
+constexpr char VariavelSessao[] = "$(s)";
 
 /// Line 3 of every template: the published system identifier of WML 1.1.
 constexpr char SysIdLine[] = "\"http://www.wapforum.org/DTD/wml_1.1.xml\">";
@@ -743,8 +744,10 @@ std::string TDM::LinkWmlFiltro(std::string_view Link) const {
 std::string TDM::VariaveisSessao() const {
   if (FToken.empty())
     return "";
-  // The password the login card typed stays in the browser no longer.
-  return "<setvar name=\"sessao\" value=\"" + FToken + "\"/><setvar name=\"Senha\" value=\"\"/>";
+  const std::string Token = "<setvar name=\"s\" value=\"" + FToken + "\"/>";
+  // Answering a login, the password the login card typed is cleared: any
+  // later deck, from any site, could read a variable the browser keeps.
+  return Pedido.Token.empty() ? Token + "<setvar name=\"Senha\" value=\"\"/>" : Token;
 }
 
 std::string TDM::EventoSessao() const {

@@ -222,8 +222,9 @@ public:
   std::string LinkWml(std::string_view Link) const;
   /// The same for a template, escaped as EscapaWmlFiltro does.
   std::string LinkWmlFiltro(std::string_view Link) const;
-  /// The card's onenterforward event that sets the session variable (and
-  /// clears the password the login card typed); empty without a token.
+  /// The card's onenterforward event that sets the session variable (and,
+  /// answering a login, clears the password the login card typed); empty
+  /// without a token.
   std::string EventoSessao() const;
   /// Just the setvar elements of EventoSessao, for a card with an event
   /// of its own.

@@ -1054,7 +1054,7 @@ protected:
   }
   /// The token a deck sets in its session variable.
   static std::string TokenOf(const std::string &Deck) {
-    const std::string Mark = "<setvar name=\"sessao\" value=\"";
+    const std::string Mark = "<setvar name=\"s\" value=\"";
     const auto At = Deck.find(Mark);
     if (At == std::string::npos)
       return "";
@@ -1104,11 +1104,11 @@ TEST_F(SealedGateway, PostedLoginGivesSealedLinksThatGoOn) {
   EXPECT_EQ(First.Finish(), "");
   const std::string Token1 = TokenOf(List.Body);
   ASSERT_THAT(Token1, testing::StartsWith("~"));
-  EXPECT_EQ(List.Body, HeaderDeck + "<onevent type=\"onenterforward\"><refresh><setvar name=\"sessao\" value=\"" +
-                           Token1 + "\"/><setvar name=\"Senha\" value=\"\"/></refresh></onevent>" +
+  EXPECT_EQ(List.Body, HeaderDeck + "<onevent type=\"onenterforward\"><refresh><setvar name=\"s\" value=\"" + Token1 +
+                           "\"/><setvar name=\"Senha\" value=\"\"/></refresh></onevent>" +
                            "<p align=\"center\"><b>1 Mensagens</b><br/></p>" +
-                           Link(Script + "?parametros=$(sessao);2;1;0", "1) Oi") + "<p>ana@example.org</p>" +
-                           Link(Script + "?parametros=$(sessao);4;0;0", "Enviar EMail") + Link(Script, "Sair") +
+                           Link(Script + "?parametros=$(s);2;1;0", "1) Oi") + "<p>ana@example.org</p>" +
+                           Link(Script + "?parametros=$(s);4;0;0", "Enviar EMail") + Link(Script, "Sair") +
                            "</card></wml>");
   EXPECT_EQ(WmlErrors(List.Body), "");
 
@@ -1124,8 +1124,10 @@ TEST_F(SealedGateway, PostedLoginGivesSealedLinksThatGoOn) {
   EXPECT_THAT(Token2, testing::StartsWith("~"));
   EXPECT_NE(Token2, Token1);
   EXPECT_THAT(View.Body, testing::HasSubstr("<p>ola</p>"));
+  // Only the answer to the login clears the typed password.
+  EXPECT_THAT(View.Body, testing::Not(testing::HasSubstr("<setvar name=\"Senha\"")));
   EXPECT_THAT(View.Body,
-              testing::HasSubstr(Link(Script + "?parametros=$(sessao);4;0;0;ana@example.org;Re%3A%20Oi", "Responder")));
+              testing::HasSubstr(Link(Script + "?parametros=$(s);4;0;0;ana@example.org;Re%3A%20Oi", "Responder")));
   EXPECT_EQ(WmlErrors(View.Body), "");
 
   // The compose card sets the token inside its own event.
@@ -1134,9 +1136,9 @@ TEST_F(SealedGateway, PostedLoginGivesSealedLinksThatGoOn) {
   const TResponse Compose = Ask("parametros=" + Token2 + ";4;0;0");
   EXPECT_EQ(Third.Finish(), "");
   EXPECT_THAT(Compose.Body, testing::HasSubstr("<setvar name=\"Texto\" value=\"\"/>\r\n               <setvar "
-                                               "name=\"sessao\" value=\"" +
+                                               "name=\"s\" value=\"" +
                                                TokenOf(Compose.Body) + "\"/>"));
-  EXPECT_THAT(Compose.Body, testing::HasSubstr("<a href=\"/cgi-bin/Tarvo?parametros=$(sessao);5;1;0;$(Destina);"
+  EXPECT_THAT(Compose.Body, testing::HasSubstr("<a href=\"/cgi-bin/Tarvo?parametros=$(s);5;1;0;$(Destina);"
                                                "$(Assunto);$(Texto)\">Enviar</a>"));
   EXPECT_EQ(WmlErrors(Compose.Body), "");
 
@@ -1157,7 +1159,7 @@ TEST_F(SealedGateway, SpecifiedLoginLinkAndTheDeleteRedirectAreSealed) {
   Config(PopConfig(Pop, Sealed()));
   const TResponse List = Ask("parametros=joao;" + CodificaCampo(Password));
   EXPECT_EQ(Pop.Finish(), "");
-  EXPECT_THAT(List.Body, testing::HasSubstr(Link(Script + "?parametros=$(sessao);2;1;0", "1) Oi")));
+  EXPECT_THAT(List.Body, testing::HasSubstr(Link(Script + "?parametros=$(s);2;1;0", "1) Oi")));
   EXPECT_THAT(List.Body, testing::Not(testing::HasSubstr(CodificaCampo(Password))));
 
   TScriptServer Dele(Login({Expect("DELE 1"), Send("+OK deleted\r\n")}, Password));
