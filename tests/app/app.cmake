@@ -32,3 +32,9 @@ target_compile_definitions(decode_inserver_tests PRIVATE TARVO_GATEWAY_LIBRARY="
 add_test(NAME decode_e2e COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/decode_e2e.sh $<TARGET_FILE:Tarvo>
                                  $<TARGET_FILE:decode_inserver_tests>)
 set_tests_properties(decode_e2e PROPERTIES TIMEOUT 300 LABELS e2e)
+
+# Sealed sessions: the phone walk through two Apache installations sharing
+# one key file and through the resident server, with no byte of the
+# password left in any log, answer or work file.
+add_test(NAME sessao_e2e COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sessao_e2e.sh $<TARGET_FILE:Tarvo>)
+set_tests_properties(sessao_e2e PROPERTIES TIMEOUT 300 LABELS e2e)
