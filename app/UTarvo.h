@@ -7,6 +7,9 @@
 // the front door opens a fresh POP3 conversation with those credentials,
 // runs one option (list, view, delete, compose, send) and closes it.
 //
+// With SessaoSegura (unit Sessao) a sealed token takes the place of the
+// user name and password in every link, so that no URL holds a password.
+//
 // Texts that come from mail or from the user are escaped before they reach
 // a deck, so every deck stays well-formed WML and shows what the message
 // says; links carry the user's texts percent-encoded.
