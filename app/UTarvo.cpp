@@ -78,6 +78,9 @@ const TStringList &TelaInfoUsuTemplate() {
 /// and password go in a POST, never in a URL, and a line above the fields
 /// may say why the phone is here again.
 const TStringList &TelaInfoUsuSeguraTemplate() {
+  static const std::string ConectarPost = "<p><anchor>Conectar<go href=\"[TARVO]\" method=\"post\">"
+                                          "<postfield name=\"usuario\" value=\"$(usuario)\"/>"
+                                          "<postfield name=\"senha\" value=\"$(Senha)\"/></go></anchor></p>";
   static const TStringList Lines{"<?xml version=\"1.0\"?>",
                                  "<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\"",
                                  SysIdLine,
@@ -90,9 +93,7 @@ const TStringList &TelaInfoUsuSeguraTemplate() {
                                  "[AVISO]",
                                  "<p>Usuario<br/><input name=\"usuario\"/></p>",
                                  "<p>Senha<br/><input type=\"password\" name=\"Senha\"/></p>",
-                                 "<p><anchor>Conectar<go href=\"[TARVO]\" method=\"post\">"
-                                 "<postfield name=\"usuario\" value=\"$(usuario)\"/>"
-                                 "<postfield name=\"senha\" value=\"$(Senha)\"/></go></anchor></p>",
+                                 ConectarPost,
                                  "<p><a href=\"[RETORNO]\">Retornar</a></p>",
                                  "",
                                  "</card>",
