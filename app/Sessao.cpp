@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,16 @@ TRelogioSessao::time_point LeTempo(std::string_view In) {
 int Valor(char C) {
   const char *At = std::strchr(Alfabeto, C);
   return C != '\0' && At ? static_cast<int>(At - Alfabeto) : -1;
+}
+
+/// Count random bytes into Out for a nonce: from the kernel's generator (the one
+/// OpenSSL's own seeds from), since a CGI process seals one token and
+/// OpenSSL's generator costs it milliseconds to set up; RAND_bytes where
+/// the kernel's is not there.
+bool BytesAleatorios(unsigned char *Out, std::size_t Count) {
+  if (getrandom(Out, Count, 0) == static_cast<ssize_t>(Count))
+    return true;
+  return RAND_bytes(Out, static_cast<int>(Count)) == 1;
 }
 
 /// Whether the file behind Fd is fit to hold a key: a regular file that
@@ -202,7 +213,7 @@ std::string TSeladorSessao::Sela(const TCredenciaisSessao &Credenciais, TRelogio
   PoeTempo(Blob, Credenciais.Login);
   PoeTempo(Blob, Agora);
   unsigned char Nonce[TamanhoNonce];
-  if (RAND_bytes(Nonce, sizeof Nonce) != 1)
+  if (!BytesAleatorios(Nonce, sizeof Nonce))
     throw std::runtime_error("session token: no random bytes");
   Blob.append(reinterpret_cast<const char *>(Nonce), sizeof Nonce);
 

@@ -1161,6 +1161,7 @@ TEST_F(SealedGateway, SpecifiedLoginLinkAndTheDeleteRedirectAreSealed) {
   EXPECT_EQ(Pop.Finish(), "");
   EXPECT_THAT(List.Body, testing::HasSubstr(Link(Script + "?parametros=$(s);2;1;0", "1) Oi")));
   EXPECT_THAT(List.Body, testing::Not(testing::HasSubstr(CodificaCampo(Password))));
+  EXPECT_EQ(WmlErrors(List.Body), "");
 
   TScriptServer Dele(Login({Expect("DELE 1"), Send("+OK deleted\r\n")}, Password));
   Config(PopConfig(Dele, Sealed()));
