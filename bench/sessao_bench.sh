@@ -8,7 +8,9 @@
 # each run opens one and seals a fresh one, as every request of a session
 # does. Runs alternate after one untimed, checked warm-up of each; prints
 # each round, the medians and the ratio (sealed / plain), the goal being at
-# most 1.05.
+# most 1.05. Most of the difference is OpenSSL 3 setting itself up in each
+# process (its configuration, the default provider, the first digest and
+# cipher fetched: about 2.5 ms here), which a resident server pays once.
 # Then the size a phone receives: the list deck and the view deck (the
 # first window of message 1), each compiled to WMLC by Kannel's WML
 # compiler as a WAP gateway does, with and without the key, and the ratio,
