@@ -110,19 +110,22 @@ std::string CodificaBase64Url(std::string_view Bytes);
 /// that every token has exactly one spelling).
 std::optional<std::string> DecodificaBase64Url(std::string_view Text);
 
-/// The session key in the file Path, or why there is none. A missing file
-/// is made: 32 random bytes, mode 0600, published under its name only once
-/// written whole (so that servers starting together all read the same key).
-/// A file that the group or others may read or write, that is not a regular
-/// file or that does not hold exactly 32 bytes is refused.
+/// A key read from its file, or why there is none.
 struct TChaveLida {
   std::optional<TChaveSessao> Chave;
-  /// Why there is none (for the log), or empty.
+  /// Why there is none (for the log); empty when there is a key, or when
+  /// the file is missing and was not to be made.
   std::string Erro;
   /// The file's modification time (for the previous key: when it was
   /// replaced).
   TRelogioSessao::time_point Data;
 };
+/// The session key in the file Path. With CriaSeFaltar a missing file is
+/// made: 32 random bytes, mode 0600, published under its name only once
+/// written whole (so that servers starting together all read the same key).
+/// A file that the group or others may read or write, that is not a regular
+/// file (a symbolic link included) or that does not hold exactly 32 bytes
+/// is refused.
 TChaveLida LeChaveSessao(const std::string &Path, bool CriaSeFaltar);
 
 } // namespace tarvo
