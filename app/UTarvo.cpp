@@ -27,6 +27,14 @@ constexpr char WapOnly[] = "Fun\xE7\xE3o dispon\xEDvel apenas para browser WAP";
 constexpr char MsgEnderecoIP[] = "Este endereco IP n\xE3o permite acesso ao servidor";
 constexpr char MsgUsuarioRecusado[] = "Acesso n\xE3o permitido para este usu\xE1rio";
 constexpr char MsgSemConexao[] = "N\xE3o foi poss\xEDvel estabelecer conex\xE3o com o servidor para este usu\xE1rio";
+constexpr char MsgSessaoEncerrada[] = "Sua sess\xE3o terminou. Conecte-se de novo.";
+constexpr char MsgSessaoIndisponivel[] = "Sess\xE3o segura indispon\xEDvel. Avise o administrador.";
+
+/// Where ChaveSessao points when Tarvo.Cfg names no key file.
+constexpr char ChaveSessaoPadrao[] = "/etc/tarvo/sessao.key";
+/// The deck variable that holds the session's token: one letter, since
+/// every link of a deck names it.
+constexpr char VariavelSessao[] = "$(s)";
 
 /// Line 3 of every template: the published system identifier of WML 1.1.
 constexpr char SysIdLine[] = "\"http://www.wapforum.org/DTD/wml_1.1.xml\">";
@@ -73,6 +81,34 @@ const TStringList &TelaInfoUsuTemplate() {
   return Lines;
 }
 
+/// The login card with sealed sessions: the same card, but the user name
+/// and password go in a POST, never in a URL, and a line above the fields
+/// may say why the phone is here again.
+const TStringList &TelaInfoUsuSeguraTemplate() {
+  static const std::string ConectarPost = "<p><anchor>Conectar<go href=\"[TARVO]\" method=\"post\">"
+                                          "<postfield name=\"usuario\" value=\"$(usuario)\"/>"
+                                          "<postfield name=\"senha\" value=\"$(Senha)\"/></go></anchor></p>";
+  static const TStringList Lines{"<?xml version=\"1.0\"?>",
+                                 "<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\"",
+                                 SysIdLine,
+                                 "",
+                                 "<wml>",
+                                 "",
+                                 "<card id=\"Ostrel\" title=\"[TITULO]\">",
+                                 "",
+                                 "<p align=\"center\"><b>Tarvo</b></p>",
+                                 "[AVISO]",
+                                 "<p>Usuario<br/><input name=\"usuario\"/></p>",
+                                 "<p>Senha<br/><input type=\"password\" name=\"Senha\"/></p>",
+                                 ConectarPost,
+                                 "<p><a href=\"[RETORNO]\">Retornar</a></p>",
+                                 "",
+                                 "</card>",
+                                 "",
+                                 "</wml>"};
+  return Lines;
+}
+
 const TStringList &TelaEMailTemplate() {
   static const TStringList Lines{"<?xml version=\"1.0\"?>",
                                  "<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\"",
@@ -101,6 +137,16 @@ const TStringList &TelaEMailTemplate() {
                                  "",
                                  "</wml>"};
   return Lines;
+}
+
+/// Link with every Token (a text that escaping leaves as it is) replaced by
+/// the variable's reference.
+std::string ConTokenVariavel(std::string Link, const std::string &Token) {
+  if (Token.empty())
+    return Link;
+  for (std::size_t At = Link.find(Token); At != std::string::npos; At = Link.find(Token, At))
+    Link.replace(At, Token.size(), VariavelSessao);
+  return Link;
 }
 
 /// Whether C may stand next to an address in EnderecosIP and still be part
@@ -508,9 +554,15 @@ void TDM::DMCreate(TObject *) {
   MensagensPorPagina = 1;
   LinhasPorMensagem = 5;
   TempoEspera = std::chrono::seconds(30);
+  SessaoSegura = false;
+  ChaveSessao = ChaveSessaoPadrao;
+  SessaoOciosa = std::chrono::minutes(30);
+  SessaoMaxima = std::chrono::hours(8);
+  SessaoRelogio = std::chrono::seconds(0);
   ReadConfiguration();
   MensagensPorPagina = std::max(MensagensPorPagina, 1);
   LinhasPorMensagem = std::max(LinhasPorMensagem, 5);
+  PreparaSessao();
   ApplyTitle();
 }
 
@@ -591,6 +643,20 @@ void TDM::ReadConfiguration() {
   std::int32_t Seconds = 30;
   TakeNumber("TempoEspera", Seconds);
   TempoEspera = std::chrono::seconds(std::max(Seconds, 1));
+
+  // Sealed sessions.
+  TakeFlag("SessaoSegura", SessaoSegura);
+  Take("ChaveSessao", ChaveSessao);
+  std::int32_t Minutes = 30;
+  TakeNumber("SessaoMinutos", Minutes);
+  SessaoOciosa = std::chrono::minutes(std::max(Minutes, 1));
+  std::int32_t Hours = 8;
+  TakeNumber("SessaoHoras", Hours);
+  SessaoMaxima = std::chrono::hours(std::max(Hours, 1));
+  std::int32_t Ahead = 0;
+  TakeNumber("SessaoRelogio", Ahead);
+  SessaoRelogio = std::chrono::seconds(Ahead);
+
   ReportUnknownKeys(File, Known);
 }
 
@@ -624,6 +690,18 @@ void TDM::ApplyTitle() {
     Template->Text().SetText(TrocaTexto(Template->Text().Text(), "[TITULO]", EscapaEComercial(Titulo)));
 }
 
+void TDM::PreparaSessao() {
+  if (!SessaoSegura)
+    return;
+  TelaInfoUsu->SetText(TelaInfoUsuSeguraTemplate());
+  // After the card's opening line; inside the compose card's own refresh,
+  // since a card has one event of a kind.
+  Mensagem->SetText(MensagemTemplate());
+  Mensagem->Text().Insert(5, "[SESSAO]");
+  TelaEMail->SetText(TelaEMailTemplate());
+  TelaEMail->Text().Insert(12, "               [SESSAOVAR]");
+}
+
 void TDM::DMDestroy(TObject *) {
   Configuracao.Clear();
 }
@@ -643,18 +721,26 @@ bool TDM::EnderecoPermitido(const std::string &Address) const {
   return false;
 }
 
-TPedido LePedido() {
+TPedido LePedido(bool SessaoSegura) {
   TPedido P;
   const std::string State = FormVariable("PARAMETROS", "");
   if (!State.empty()) {
-    P.Usuario = PegaCampo(State, ';', 1);
-    P.Senha = PegaCampo(State, ';', 2);
-    P.Opcao = std::max(SoNumeros(PegaCampo(State, ';', 3)), 1);
-    P.Numero = std::max(SoNumeros(PegaCampo(State, ';', 4)), 1);
-    P.Linha = std::max(SoNumeros(PegaCampo(State, ';', 5)), 1);
-    P.Destinatario = PegaCampo(State, ';', 6);
-    P.Assunto = PegaCampo(State, ';', 7);
-    P.Texto = PegaCampo(State, ';', 8);
+    // A token is one field where the user name and the password are two.
+    int Field = 1;
+    if (const std::string First = PegaCampo(State, ';', 1); SessaoSegura && !First.empty() && First[0] == MarcaSessao) {
+      P.Token = First;
+      Field = 2;
+    } else {
+      P.Usuario = First;
+      P.Senha = PegaCampo(State, ';', 2);
+      Field = 3;
+    }
+    P.Opcao = std::max(SoNumeros(PegaCampo(State, ';', Field)), 1);
+    P.Numero = std::max(SoNumeros(PegaCampo(State, ';', Field + 1)), 1);
+    P.Linha = std::max(SoNumeros(PegaCampo(State, ';', Field + 2)), 1);
+    P.Destinatario = PegaCampo(State, ';', Field + 3);
+    P.Assunto = PegaCampo(State, ';', Field + 4);
+    P.Texto = PegaCampo(State, ';', Field + 5);
     return P;
   }
   P.CamposSeparados = true;
@@ -667,6 +753,12 @@ TPedido LePedido() {
 }
 
 void TDM::GeralHTTPExecRequest(TObject *) {
+  if (SessaoSegura) {
+    // Links of a deck hold a session: no page of the gateway is kept by a
+    // cache, and none tells the next site where the phone came from.
+    GeralHTTP->AddHeader("Referrer-Policy", "no-referrer");
+    GeralHTTP->AddHeader("Cache-Control", "no-store");
+  }
   if (!GeralHTTP->IsWapBrowser()) {
     WriteOutputLine(WapOnly);
     return;
@@ -675,12 +767,16 @@ void TDM::GeralHTTPExecRequest(TObject *) {
   Pedido = TPedido();
   Usuario.clear();
   Senha.clear();
+  FSelador.reset();
+  FToken.clear();
   if (!EnderecosIP.empty() && !EnderecoPermitido(ServerVariable("REMOTE_ADDR"))) {
     MostraMensagem(MsgEnderecoIP);
     return;
   }
 
-  Pedido = LePedido();
+  Pedido = LePedido(SessaoSegura);
+  if (SessaoSegura && !AbreSessao())
+    return;
   Usuario = Pedido.Usuario;
   Senha = Pedido.Senha;
   // An option the gateway does not have shows the list, as the login does:
@@ -750,18 +846,85 @@ void TDM::GeralHTTPExecRequest(TObject *) {
   }
 }
 
-void TDM::TelaLogin() {
-  ExecutaCom(*TelaInfoUsu, {{"[TARVO]", EscapaWmlFiltro(ScriptName())}, {"[RETORNO]", EscapaEComercial(Retorno)}});
+TRelogioSessao::time_point TDM::AgoraSessao() const {
+  return TRelogioSessao::now() + SessaoRelogio;
+}
+
+bool TDM::AbreSessao() {
+  if (Pedido.Token.empty() && Pedido.Usuario.empty())
+    return true; // the login card, which needs no key
+  const TChaveLida Atual = LeChaveSessao(ChaveSessao, true);
+  if (!Atual.Chave) {
+    RegistraFalha("Sealed sessions: the key cannot be used: " + Atual.Erro);
+    MostraMensagem(MsgSessaoIndisponivel);
+    return false;
+  }
+  FSelador.emplace(*Atual.Chave, TSeladorSessao::TLimites{SessaoOciosa, SessaoMaxima});
+  if (const TChaveLida Anterior = LeChaveSessao(ChaveSessao + ".anterior", false); Anterior.Chave)
+    FSelador->AceitaAnterior(*Anterior.Chave, Anterior.Data);
+  else if (!Anterior.Erro.empty())
+    RegistraFalha("Sealed sessions: the previous key is not used: " + Anterior.Erro);
+
+  const auto Now = AgoraSessao();
+  if (!Pedido.Token.empty()) {
+    TSessaoAberta Opened = FSelador->Abre(Pedido.Token, Now);
+    if (!Opened.Ok()) {
+      RegistraFalha(std::string("Sealed session refused: ") + NomeRecusa(Opened.Recusa));
+      TelaLogin(MsgSessaoEncerrada);
+      return false;
+    }
+    Pedido.Usuario = std::move(Opened.Credenciais.Usuario);
+    Pedido.Senha = std::move(Opened.Credenciais.Senha);
+    Pedido.Login = Opened.Credenciais.Login;
+  } else {
+    Pedido.Login = Now;
+  }
+  if (!Pedido.Usuario.empty())
+    FToken = FSelador->Sela({Pedido.Usuario, Pedido.Senha, Pedido.Login}, Now);
+  return true;
+}
+
+void TDM::TelaLogin(std::string_view Aviso) {
+  const std::string Line = Aviso.empty() ? std::string() : "<p>" + EscapaWmlFiltro(Aviso) + "</p>";
+  ExecutaCom(*TelaInfoUsu,
+             {{"[TARVO]", EscapaWmlFiltro(ScriptName())}, {"[RETORNO]", EscapaEComercial(Retorno)}, {"[AVISO]", Line}});
 }
 
 std::string TDM::MontaParametros(std::int32_t Option, std::int32_t Number, std::int32_t Line) const {
-  return ScriptName() + "?parametros=" + CodificaCampo(Pedido.Usuario) + ";" + CodificaCampo(Pedido.Senha) + ";" +
-         std::to_string(Option) + ";" + std::to_string(Number) + ";" + std::to_string(Line);
+  const std::string Numbers = std::to_string(Option) + ";" + std::to_string(Number) + ";" + std::to_string(Line);
+  if (!SessaoSegura)
+    return ScriptName() + "?parametros=" + CodificaCampo(Pedido.Usuario) + ";" + CodificaCampo(Pedido.Senha) + ";" +
+           Numbers;
+  return FToken.empty() ? ScriptName() : ScriptName() + "?parametros=" + FToken + ";" + Numbers;
+}
+
+std::string TDM::LinkWml(std::string_view Link) const {
+  return ConTokenVariavel(EscapaWml(Link), FToken);
+}
+
+std::string TDM::LinkWmlFiltro(std::string_view Link) const {
+  return ConTokenVariavel(EscapaWmlFiltro(Link), FToken);
+}
+
+std::string TDM::VariaveisSessao() const {
+  if (FToken.empty())
+    return "";
+  const std::string Token = "<setvar name=\"s\" value=\"" + FToken + "\"/>";
+  // Answering a login, the password the login card typed is cleared: any
+  // later deck, from any site, could read a variable the browser keeps.
+  return Pedido.Token.empty() ? Token + "<setvar name=\"Senha\" value=\"\"/>" : Token;
+}
+
+std::string TDM::EventoSessao() const {
+  if (FToken.empty())
+    return "";
+  return "<onevent type=\"onenterforward\"><refresh>" + VariaveisSessao() + "</refresh></onevent>";
 }
 
 void TDM::MostraMensagem(std::string_view Text) {
-  ExecutaCom(*Mensagem,
-             {{"[MENSAGEM]", EscapaWmlFiltro(Text)}, {"[RETORNO]", EscapaWmlFiltro(MontaParametros(1, 1, 0))}});
+  ExecutaCom(*Mensagem, {{"[MENSAGEM]", EscapaWmlFiltro(Text)},
+                         {"[RETORNO]", LinkWmlFiltro(MontaParametros(1, 1, 0))},
+                         {"[SESSAO]", EventoSessao()}});
 }
 
 void TDM::ExecutaCom(THttpMemoFilter &Filter, std::initializer_list<std::pair<std::string_view, std::string>> Tags) {

@@ -7,6 +7,9 @@
 // the front door opens a fresh POP3 conversation with those credentials,
 // runs one option (list, view, delete, compose, send) and closes it.
 //
+// With SessaoSegura (unit Sessao) a sealed token takes the place of the
+// user name and password in every link, so that no URL holds a password.
+//
 // Texts that come from mail or from the user are escaped before they reach
 // a deck, so every deck stays well-formed WML and shows what the message
 // says; links carry the user's texts percent-encoded.
@@ -14,12 +17,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "app/Sessao.h"
 #include "filter/HUtils.h"
 #include "hosting/GenEng.h"
 #include "mail/MimeDec.h"
@@ -50,11 +55,17 @@ struct TPedido {
   /// Came from the separate fields (USUARIO, OPCAO, ...): their numbers
   /// are taken as given, 0 included.
   bool CamposSeparados = false;
+  /// With sealed sessions: field 1 when it is a token, which then stands
+  /// for the user name and the password, the fields after it moving up one.
+  std::string Token;
+  /// With sealed sessions: when the user logged in.
+  TRelogioSessao::time_point Login;
 };
 
 /// The state of the calling thread's request: "parametros" split at ";",
-/// else the separate fields.
-TPedido LePedido();
+/// else the separate fields. With SessaoSegura a field 1 that begins with
+/// MarcaSessao is taken as a token (opened by the front door).
+TPedido LePedido(bool SessaoSegura = false);
 
 /// How one POP3 request ended, as its request-done said: Codigo 0 when the
 /// server said yes, else Pop3Refused, Pop3Closed, Pop3TimedOut, Pop3TooLong
@@ -175,6 +186,18 @@ public:
   std::int32_t LinhasPorMensagem = 5;
   /// How long each wait for a mail server may last.
   std::chrono::seconds TempoEspera{30};
+  /// SessaoSegura: the links carry a sealed token in place of the user
+  /// name and password, the login card posts, and every response says
+  /// no-referrer and no-store.
+  bool SessaoSegura = false;
+  /// ChaveSessao: the key file; ChaveSessao + ".anterior" the previous key.
+  std::string ChaveSessao;
+  /// SessaoMinutos, SessaoHoras: the idle and the absolute limits.
+  std::chrono::minutes SessaoOciosa{30};
+  std::chrono::hours SessaoMaxima{8};
+  /// SessaoRelogio: how far ahead of the system's the sessions' clock runs
+  /// (for tests, which move it instead of waiting).
+  std::chrono::seconds SessaoRelogio{0};
 
   /// The whole configuration as Name=Value lines.
   TStringList Configuracao;
@@ -201,8 +224,25 @@ public:
   /// Sends what the compose card's link carries, and confirms it.
   void EnviaEMail(const TPedido &Estado);
 
-  /// The link that re-enters the gateway with the current user's state.
+  /// The link that re-enters the gateway with the current user's state: a
+  /// URL as it stands (with SessaoSegura the token in place of the user
+  /// name and password; the bare script address when there is no session).
   std::string MontaParametros(std::int32_t Option, std::int32_t Number, std::int32_t Line) const;
+  /// A link for a deck's attribute, escaped as EscapaWml does; a token in it
+  /// becomes a reference to the deck's session variable, which the card
+  /// sets once (EventoSessao).
+  std::string LinkWml(std::string_view Link) const;
+  /// The same for a template, escaped as EscapaWmlFiltro does.
+  std::string LinkWmlFiltro(std::string_view Link) const;
+  /// The card's onenterforward event that sets the session variable (and,
+  /// answering a login, clears the password the login card typed); empty
+  /// without a token.
+  std::string EventoSessao() const;
+  /// Just the setvar elements of EventoSessao, for a card with an event
+  /// of its own.
+  std::string VariaveisSessao() const;
+  /// A link paragraph written with WriteOutput.
+  void EscreveLink(const std::string &Target, std::string_view Label) const;
   /// The message card with Text (escaped here) and a link back to the list.
   void MostraMensagem(std::string_view Text);
 
@@ -293,8 +333,18 @@ private:
   /// that made them (a web server's thread in the library form).
   void ClientesDestaThread();
   void ApplyTitle();
-  /// The login card.
-  void TelaLogin();
+  /// With SessaoSegura, the login card that posts and the places in the
+  /// other templates where the session variable is set.
+  void PreparaSessao();
+  /// With SessaoSegura: the sealer from the key files (false, logged, when
+  /// the key cannot be used), the token opened or the login taken, and the
+  /// fresh token for this response's links. False when the request ends
+  /// here (a card has been written).
+  bool AbreSessao();
+  /// The sessions' clock.
+  TRelogioSessao::time_point AgoraSessao() const;
+  /// The login card; Aviso, when given, is a line above its fields.
+  void TelaLogin(std::string_view Aviso = {});
   /// Whether the client's address is one of EnderecosIP.
   bool EnderecoPermitido(const std::string &Address) const;
   /// Executes Filter on a copy of its template with the tags replaced.
@@ -360,6 +410,10 @@ private:
   bool FSmtpEsgotado = false;
   /// The thread whose message loop the mail clients' events arrive on.
   std::thread::id FThreadClientes;
+  /// With SessaoSegura: this request's sealer, and the token its links
+  /// carry (empty when there is no session).
+  std::optional<TSeladorSessao> FSelador;
+  std::string FToken;
 };
 
 } // namespace tarvo

@@ -53,13 +53,6 @@ std::string MensagemIlegivel(std::int64_t Number) {
   return "N\xE3o foi poss\xEDvel ler a mensagem " + std::to_string(Number);
 }
 
-/// A link paragraph written with WriteOutput.
-void WriteLink(const std::string &Target, std::string_view Label) {
-  WriteOutput("<p><a href=\"" + EscapaWml(Target) + "\">");
-  WriteOutput(Label);
-  WriteOutput("</a></p>");
-}
-
 /// The host of a server address, without its port; brackets kept around an
 /// IPv6 address, so that it still reads as one host.
 std::string SomenteHost(std::string_view Server) {
@@ -68,6 +61,12 @@ std::string SomenteHost(std::string_view Server) {
 }
 
 } // namespace
+
+void TDM::EscreveLink(const std::string &Target, std::string_view Label) const {
+  WriteOutput("<p><a href=\"" + LinkWml(Target) + "\">");
+  WriteOutput(Label);
+  WriteOutput("</a></p>");
+}
 
 // ---- the message list
 
@@ -120,23 +119,24 @@ void TDM::Cabecalhos(std::int32_t Page) {
   const bool More = Last < Count;
 
   Header->Execute();
+  WriteOutput(EventoSessao());
   WriteOutput("<p align=\"center\"><b>" + std::to_string(Count) + " Mensagens</b><br/></p>");
   for (int I = 0; I < Assuntos->Count(); ++I) {
     const std::int32_t Number = Limitado(First + I);
-    WriteOutput("<p><a href=\"" + EscapaWml(MontaParametros(2, Number, 0)) + "\">" + std::to_string(Number) + ") " +
+    WriteOutput("<p><a href=\"" + LinkWml(MontaParametros(2, Number, 0)) + "\">" + std::to_string(Number) + ") " +
                 EscapaWml(TiraCaracteres(Utf8ToLatin1Prefix((*Assuntos)[I], Corte), Caracteres)) + "</a></p>");
     WriteOutput("<p>" + EscapaWml(TiraCaracteres(Utf8ToLatin1Prefix((*Remetentes)[I], Corte), Caracteres)) + "</p>");
   }
   if (More)
-    WriteLink(MontaParametros(1, Page + 1, 0), "Prox. P\xE1gina");
+    EscreveLink(MontaParametros(1, Page + 1, 0), "Prox. P\xE1gina");
   if (Page > 1) {
-    WriteLink(MontaParametros(1, Page - 1, 0), "P\xE1gina Anter");
-    WriteLink(MontaParametros(1, 1, 0), "Prim. P\xE1gina");
+    EscreveLink(MontaParametros(1, Page - 1, 0), "P\xE1gina Anter");
+    EscreveLink(MontaParametros(1, 1, 0), "Prim. P\xE1gina");
   }
   if (More)
-    WriteLink(MontaParametros(1, Limitado((Count + N - 1) / N), 0), "Ulti. P\xE1gina");
-  WriteLink(MontaParametros(4, 0, 0), "Enviar EMail");
-  WriteLink(ScriptName(), "Sair");
+    EscreveLink(MontaParametros(1, Limitado((Count + N - 1) / N), 0), "Ulti. P\xE1gina");
+  EscreveLink(MontaParametros(4, 0, 0), "Enviar EMail");
+  EscreveLink(ScriptName(), "Sair");
   WriteOutput("</card>");
   WriteOutput("</wml>");
 }
@@ -203,21 +203,22 @@ void TDM::RetornaEMail(std::int32_t Number, std::int32_t Line) {
     (*Assuntos)[K] = TiraCaracteres((*Assuntos)[K], Caracteres);
 
   Header->Execute();
+  WriteOutput(EventoSessao());
   WriteOutputLine("<p align=\"center\"><b> Msg:" + std::to_string(Number) + " T:" + std::to_string(Size) +
                   " L:" + std::to_string(First) + "</b></p>");
   for (std::int64_t K = First; K <= Last; ++K)
     WriteOutput("<p>" + EscapaWml((*Assuntos)[static_cast<int>(K)]) + "</p>");
   if (C > Last)
-    WriteLink(MontaParametros(2, Number, Limitado(Last + 1)), "Prox. P\xE1gina");
+    EscreveLink(MontaParametros(2, Number, Limitado(Last + 1)), "Prox. P\xE1gina");
   if (First > M)
-    WriteLink(MontaParametros(2, Number, Limitado(Previous)), "P\xE1gina Anter");
-  WriteLink(MontaParametros(1, 1, 0), "Retornar");
+    EscreveLink(MontaParametros(2, Number, Limitado(Previous)), "P\xE1gina Anter");
+  EscreveLink(MontaParametros(1, 1, 0), "Retornar");
   // The recipient goes whole: an address cut short sends the reply to
   // someone else, or nowhere.
-  WriteLink(MontaParametros(4, 0, 0) + ";" + CodificaCampo(Utf8ToLatin1(Sender)) + ";" +
-                CodificaCampo("Re: " + Subject),
-            "Responder");
-  WriteLink(MontaParametros(3, Number, 0), "Excluir");
+  EscreveLink(MontaParametros(4, 0, 0) + ";" + CodificaCampo(Utf8ToLatin1(Sender)) + ";" +
+                  CodificaCampo("Re: " + Subject),
+              "Responder");
+  EscreveLink(MontaParametros(3, Number, 0), "Excluir");
   WriteOutput("</card>");
   WriteOutput("</wml>");
 }
@@ -276,8 +277,9 @@ void TDM::NovoEMail(const TPedido &Estado) {
     ~TRestore() { Filter.SetText(Saved); }
   } Restore{*TelaEMail, TelaEMail->Text()};
   std::string Text = TelaEMail->Text().Text();
-  Text = TrocaTexto(Text, "[TARVOENVIA]", EscapaWmlFiltro(MontaParametros(5, 1, 0)));
-  Text = TrocaTexto(Text, "[RETORNO]", EscapaWmlFiltro(MontaParametros(1, 1, 0)));
+  Text = TrocaTexto(Text, "[TARVOENVIA]", LinkWmlFiltro(MontaParametros(5, 1, 0)));
+  Text = TrocaTexto(Text, "[RETORNO]", LinkWmlFiltro(MontaParametros(1, 1, 0)));
+  Text = TrocaTexto(Text, "[SESSAOVAR]", VariaveisSessao());
   if (!Recipient.empty())
     Text = TrocaTexto(Text, "name=\"Destina\" value=\"\"",
                       "name=\"Destina\" value=\"" + EscapaWmlFiltro(Recipient) + "\"");
@@ -315,9 +317,10 @@ void TDM::EnviaEMail(const TPedido &Estado) {
     return;
   }
   Header->Execute();
+  WriteOutput(EventoSessao());
   WriteOutput("<p><br/><b>EMail enviado para</b><br/></p>");
   WriteOutput("<p>" + EscapaWml(Recipients) + "<br/></p>");
-  WriteLink(MontaParametros(1, 1, 0), "Retornar");
+  EscreveLink(MontaParametros(1, 1, 0), "Retornar");
   WriteOutput("</card>");
   WriteOutput("</wml>");
 }

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <optional>
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -82,11 +84,15 @@ protected:
     std::string Body;
   };
 
-  /// One request as Apache would start the program for it.
-  TResponse Ask(const std::string &Query) {
+  /// One request as Apache would start the program for it; a POST when
+  /// Body is given.
+  TResponse Ask(const std::string &Query, const std::optional<std::string> &Body = std::nullopt) {
     SetEnv("QUERY_STRING", Query);
+    SetEnv("REQUEST_METHOD", Body ? "POST" : "GET");
+    SetEnv("CONTENT_TYPE", Body ? std::optional<std::string>("application/x-www-form-urlencoded") : std::nullopt);
+    SetEnv("CONTENT_LENGTH", Body ? std::optional<std::string>(std::to_string(Body->size())) : std::nullopt);
     std::string Out;
-    StandardInput = std::make_unique<TMemoryStream>();
+    StandardInput = std::make_unique<TMemoryStream>(Body.value_or(""));
     StandardOutput = std::make_unique<test::TSinkStream>(Out);
     try {
       CreateDataModule<TDM>(nullptr);
@@ -1030,6 +1036,220 @@ TEST_F(Gateway, AShortPasswordIsMaskedOnlyAsAWord) {
   const std::string Text((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
   EXPECT_THAT(Text, testing::HasSubstr(": -ERR **** refused for mailbox lab (****)\r\n"));
   EXPECT_EQ(Pop.Finish(), "");
+}
+
+// ---- sealed sessions
+
+class SealedGateway : public Gateway {
+protected:
+  void SetUp() override {
+    Gateway::SetUp();
+    KeyFile = Folder + "sessao.key";
+    DeleteFile(LogFile());
+  }
+  void TearDown() override {
+    DeleteFile(KeyFile);
+    DeleteFile(KeyFile + ".anterior");
+    Gateway::TearDown();
+  }
+  /// Tarvo.Cfg with sealed sessions on, the key in this test's folder.
+  std::string Sealed(const std::string &More = "") {
+    return "SessaoSegura=Sim\r\nChaveSessao=" + KeyFile + "\r\n" + More;
+  }
+  std::string LogFile() const { return LogFolder() + ChangeFileExt(ProgramFileName(), ".Log"); }
+  std::string LogText() const {
+    std::ifstream In(LogFile(), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  }
+  /// A token for joao sealed now under the key file (made when missing).
+  std::string Token(const std::string &Password = SealedPassword) {
+    const TChaveLida Key = LeChaveSessao(KeyFile, true);
+    const auto Now = TRelogioSessao::now();
+    return TSeladorSessao(*Key.Chave, {}).Sela({"joao", Password, Now}, Now);
+  }
+  /// The token a deck sets in its session variable.
+  static std::string TokenOf(const std::string &Deck) {
+    const std::string Mark = "<setvar name=\"s\" value=\"";
+    const auto At = Deck.find(Mark);
+    if (At == std::string::npos)
+      return "";
+    const auto From = At + Mark.size();
+    return Deck.substr(From, Deck.find('"', From) - From);
+  }
+  static Steps Login(Steps Middle, const std::string &Password = SealedPassword) {
+    Steps S = {Send("+OK ready\r\n"), Expect("USER joao"), Send("+OK\r\n"), Expect("PASS " + Password),
+               Send("+OK\r\n")};
+    S.insert(S.end(), Middle.begin(), Middle.end());
+    S.insert(S.end(), {Expect("QUIT"), Send("+OK bye\r\n"), Close()});
+    return S;
+  }
+  static Steps OneMessageList() {
+    return {Expect("STAT"),    Send("+OK 1 300\r\n"),
+            Expect("LIST 1"),  Send("+OK 1 300\r\n"),
+            Expect("TOP 1 0"), Send("+OK\r\nFrom: Ana <ana@example.org>\r\nSubject: Oi\r\n\r\n.\r\n")};
+  }
+  inline static const std::string SealedPassword = "Pw9;x+y";
+  std::string KeyFile;
+};
+
+const std::string SessionEnded = "<p>Sua sess\xE3o terminou. Conecte-se de novo.</p>";
+
+TEST_F(SealedGateway, LoginCardPostsAndEveryAnswerSaysNoReferrerNoStore) {
+  Config(Sealed());
+  const TResponse R = Ask("");
+  EXPECT_THAT(R.Head, testing::HasSubstr("\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"));
+  EXPECT_THAT(R.Body, testing::HasSubstr("<p><anchor>Conectar<go href=\"/cgi-bin/Tarvo\" method=\"post\">"
+                                         "<postfield name=\"usuario\" value=\"$(usuario)\"/>"
+                                         "<postfield name=\"senha\" value=\"$(Senha)\"/></go></anchor></p>"));
+  EXPECT_THAT(R.Body, testing::Not(testing::HasSubstr("parametros")));
+  EXPECT_EQ(WmlErrors(R.Body), "");
+  // The login card needs no key.
+  EXPECT_FALSE(FileExists(KeyFile));
+
+  SetEnv("HTTP_ACCEPT", "text/html");
+  EXPECT_THAT(Ask("").Head, testing::HasSubstr("Referrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"));
+}
+
+// The password arrives once, in a POST, and leaves in no byte of any answer:
+// each deck sets a fresh token once and its links refer to it.
+TEST_F(SealedGateway, PostedLoginGivesSealedLinksThatGoOn) {
+  TScriptServer First(Login(OneMessageList()));
+  Config(PopConfig(First, Sealed()));
+  const TResponse List = Ask("", "usuario=joao&senha=" + CodificaCampo(SealedPassword));
+  EXPECT_EQ(First.Finish(), "");
+  const std::string Token1 = TokenOf(List.Body);
+  ASSERT_THAT(Token1, testing::StartsWith("~"));
+  EXPECT_EQ(List.Body, HeaderDeck + "<onevent type=\"onenterforward\"><refresh><setvar name=\"s\" value=\"" + Token1 +
+                           "\"/><setvar name=\"Senha\" value=\"\"/></refresh></onevent>" +
+                           "<p align=\"center\"><b>1 Mensagens</b><br/></p>" +
+                           Link(Script + "?parametros=$(s);2;1;0", "1) Oi") + "<p>ana@example.org</p>" +
+                           Link(Script + "?parametros=$(s);4;0;0", "Enviar EMail") + Link(Script, "Sair") +
+                           "</card></wml>");
+  EXPECT_EQ(WmlErrors(List.Body), "");
+
+  // The token stands for the user name and password; the fields after it
+  // move up one. The view sets a token of its own.
+  TScriptServer Second(
+      Login({Expect("STAT"), Send("+OK 1 300\r\n"), Expect("LIST 1"), Send("+OK 1 300\r\n"), Expect("TOP 1 9999"),
+             Send("+OK\r\nFrom: Ana <ana@example.org>\r\nSubject: Oi\r\n\r\nola\r\n.\r\n")}));
+  Config(PopConfig(Second, Sealed()));
+  const TResponse View = Ask("parametros=" + Token1 + ";2;1;0");
+  EXPECT_EQ(Second.Finish(), "");
+  const std::string Token2 = TokenOf(View.Body);
+  EXPECT_THAT(Token2, testing::StartsWith("~"));
+  EXPECT_NE(Token2, Token1);
+  EXPECT_THAT(View.Body, testing::HasSubstr("<p>ola</p>"));
+  // Only the answer to the login clears the typed password.
+  EXPECT_THAT(View.Body, testing::Not(testing::HasSubstr("<setvar name=\"Senha\"")));
+  EXPECT_THAT(View.Body,
+              testing::HasSubstr(Link(Script + "?parametros=$(s);4;0;0;ana@example.org;Re%3A%20Oi", "Responder")));
+  EXPECT_EQ(WmlErrors(View.Body), "");
+
+  // The compose card sets the token inside its own event.
+  TScriptServer Third(Login({}));
+  Config(PopConfig(Third, Sealed()));
+  const TResponse Compose = Ask("parametros=" + Token2 + ";4;0;0");
+  EXPECT_EQ(Third.Finish(), "");
+  EXPECT_THAT(Compose.Body, testing::HasSubstr("<setvar name=\"Texto\" value=\"\"/>\r\n               <setvar "
+                                               "name=\"s\" value=\"" +
+                                               TokenOf(Compose.Body) + "\"/>"));
+  EXPECT_THAT(Compose.Body, testing::HasSubstr("<a href=\"/cgi-bin/Tarvo?parametros=$(s);5;1;0;$(Destina);"
+                                               "$(Assunto);$(Texto)\">Enviar</a>"));
+  EXPECT_EQ(WmlErrors(Compose.Body), "");
+
+  for (const TResponse *R : {&List, &View, &Compose}) {
+    EXPECT_THAT(R->Head + R->Body, testing::Not(testing::HasSubstr(SealedPassword)));
+    EXPECT_THAT(R->Head + R->Body, testing::Not(testing::HasSubstr(CodificaCampo(SealedPassword))));
+    EXPECT_THAT(R->Head, testing::HasSubstr("Referrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"));
+  }
+}
+
+// A phone that still has a link with the password in it gets in once, and
+// every link it is given from then on is sealed; so is the delete's
+// Location, where no variable can stand.
+TEST_F(SealedGateway, SpecifiedLoginLinkAndTheDeleteRedirectAreSealed) {
+  // Such a link cannot carry a ";" (the state's separator); a token can.
+  const std::string Password = "Pw9 +&x";
+  TScriptServer Pop(Login(OneMessageList(), Password));
+  Config(PopConfig(Pop, Sealed()));
+  const TResponse List = Ask("parametros=joao;" + CodificaCampo(Password));
+  EXPECT_EQ(Pop.Finish(), "");
+  EXPECT_THAT(List.Body, testing::HasSubstr(Link(Script + "?parametros=$(s);2;1;0", "1) Oi")));
+  EXPECT_THAT(List.Body, testing::Not(testing::HasSubstr(CodificaCampo(Password))));
+  EXPECT_EQ(WmlErrors(List.Body), "");
+
+  TScriptServer Dele(Login({Expect("DELE 1"), Send("+OK deleted\r\n")}, Password));
+  Config(PopConfig(Dele, Sealed()));
+  const TResponse R = Ask("parametros=" + TokenOf(List.Body) + ";3;1;0");
+  EXPECT_EQ(Dele.Finish(), "");
+  EXPECT_THAT(R.Head, testing::ContainsRegex("\r\nLocation: /cgi-bin/Tarvo\\?parametros=~[-_A-Za-z0-9]+;1;1;0\r\n"));
+  EXPECT_THAT(R.Head, testing::Not(testing::HasSubstr(CodificaCampo(Password))));
+}
+
+// Nothing a token held reaches the log: only why it did not open. No mail
+// server is asked.
+TEST_F(SealedGateway, AlteredForeignOrExpiredTokenGetsTheLoginCard) {
+  std::string Altered = Token();
+  Altered[Altered.size() / 2] = Altered[Altered.size() / 2] == 'A' ? 'B' : 'A';
+  TChaveSessao Other{};
+  Other.fill(7);
+  const auto Now = TRelogioSessao::now();
+  struct {
+    std::string Token, More, Reason;
+  } Cases[] = {
+      {Altered, "", "authentication failed (altered or forged)"},
+      {Token().substr(0, 40), "", "malformed token"},
+      {TSeladorSessao(Other, {}).Sela({"joao", "x", Now}, Now), "", "sealed under an unknown key"},
+      {Token(), "SessaoMinutos=30\r\nSessaoRelogio=1801\r\n", "idle past the limit"},
+      {Token(), "SessaoMinutos=90\r\nSessaoHoras=1\r\nSessaoRelogio=3601\r\n", "login older than the absolute limit"},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Reason);
+    Config(Sealed(C.More));
+    DeleteFile(LogFile());
+    const TResponse R = Ask("parametros=" + C.Token + ";1;1;0");
+    EXPECT_THAT(R.Body, testing::HasSubstr("<p align=\"center\"><b>Tarvo</b></p>\r\n" + SessionEnded + "\r\n"));
+    EXPECT_THAT(R.Body, testing::HasSubstr("method=\"post\""));
+    EXPECT_EQ(WmlErrors(R.Body), "");
+    const std::string Log = LogText();
+    EXPECT_THAT(Log, testing::HasSubstr(" : Sealed session refused: " + C.Reason + "\r\n"));
+    EXPECT_THAT(Log, testing::Not(testing::HasSubstr(C.Token.substr(1, 20))));
+  }
+}
+
+// Rotation: the old key moved to ".anterior", a new one made on the next
+// request; a session sealed under the old key goes on under the new one.
+TEST_F(SealedGateway, RotatedKeyKeepsTheSessionsItSealed) {
+  const std::string Old = Token();
+  ASSERT_EQ(std::rename(KeyFile.c_str(), (KeyFile + ".anterior").c_str()), 0);
+  TScriptServer Pop(Login(OneMessageList()));
+  Config(PopConfig(Pop, Sealed()));
+  const TResponse List = Ask("parametros=" + Old + ";1;1;0");
+  EXPECT_EQ(Pop.Finish(), "");
+  ASSERT_TRUE(FileExists(KeyFile));
+  const TChaveLida New = LeChaveSessao(KeyFile, false);
+  ASSERT_TRUE(New.Chave);
+  EXPECT_TRUE(TSeladorSessao(*New.Chave, {}).Abre(TokenOf(List.Body), TRelogioSessao::now()).Ok());
+
+  // One absolute lifetime (here an hour) after the rotation, it is refused.
+  Config(Sealed("SessaoHoras=1\r\nSessaoMinutos=120\r\nSessaoRelogio=3600\r\n"));
+  EXPECT_THAT(Ask("parametros=" + Old + ";1;1;0").Body, testing::HasSubstr(SessionEnded));
+}
+
+// A key file others may read is refused: the phone gets a card that says
+// nothing about it, the log says what is wrong.
+TEST_F(SealedGateway, KeyOpenToOthersIsRefusedWithACard) {
+  ASSERT_TRUE(LeChaveSessao(KeyFile, true).Chave);
+  chmod(KeyFile.c_str(), 0644);
+  Config(Sealed());
+  const TResponse R = Ask("parametros=joao;x");
+  EXPECT_THAT(R.Head, testing::StartsWith("Status: 200 OK\r\n"));
+  EXPECT_THAT(R.Body, testing::HasSubstr("<b>Sess\xE3o segura indispon\xEDvel. Avise o administrador.</b>"));
+  EXPECT_THAT(R.Body, testing::HasSubstr("<a href=\"/cgi-bin/Tarvo\">Retornar</a>"));
+  EXPECT_THAT(R.Body, testing::Not(testing::HasSubstr(KeyFile)));
+  EXPECT_EQ(WmlErrors(R.Body), "");
+  EXPECT_THAT(LogText(), testing::HasSubstr(" : Sealed sessions: the key cannot be used: " + KeyFile +
+                                            ": the group or others may use it (mode 0644)"));
 }
 
 } // namespace

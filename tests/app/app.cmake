@@ -5,6 +5,7 @@ set_tests_properties(tarvo_programs PROPERTIES TIMEOUT 60)
 tarvo_gtest(NAME app_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/Funcoes_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/UTarvo_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/Sessao_test.cpp
   LIBS tarvo_app tarvo_script_server)
 
 # The phone walk through a real Apache, Dovecot and SMTP server.
@@ -31,3 +32,9 @@ target_compile_definitions(decode_inserver_tests PRIVATE TARVO_GATEWAY_LIBRARY="
 add_test(NAME decode_e2e COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/decode_e2e.sh $<TARGET_FILE:Tarvo>
                                  $<TARGET_FILE:decode_inserver_tests>)
 set_tests_properties(decode_e2e PROPERTIES TIMEOUT 300 LABELS e2e)
+
+# Sealed sessions: the phone walk through two Apache installations sharing
+# one key file and through the resident server, with no byte of the
+# password left in any log, answer or work file.
+add_test(NAME sessao_e2e COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sessao_e2e.sh $<TARGET_FILE:Tarvo>)
+set_tests_properties(sessao_e2e PROPERTIES TIMEOUT 300 LABELS e2e)
