@@ -86,21 +86,33 @@ dovecot_start "$dir/dovecot" joao:segredo
 wait_port "$DOVECOT_PORT" 20
 /usr/bin/python3 "$src/tools/seed_mailbox.py" "$DOVECOT_MAIL"
 chown -R mail:mail "$DOVECOT_MAIL"
-printf 'ServidorPop=127.0.0.1:%s\r\nDominio=example.org\r\nMensagensPorPagina=2\r\n' "$DOVECOT_PORT" >/etc/tarvo/Tarvo.Cfg
+# The shipped settings, sealed sessions on, with only the server named.
+sed -i -e "s/^ServidorPop=.*/ServidorPop=127.0.0.1:$DOVECOT_PORT/" -e "s/^MensagensPorPagina=.*/MensagensPorPagina=2/" \
+  /etc/tarvo/Tarvo.Cfg
+check "the package made the sessions' key, owner-only" \
+  bash -c "[ \"\$(stat -c '%U %a %s' /etc/tarvo/sessao.key)\" = 'www-data 600 32' ]"
 a2enmod -q cgid >/dev/null
 a2enconf -q tarvo >/dev/null
 apache2ctl start
 started_apache=1
 wait_port 80 20
 /usr/bin/python3 - "$src/tools" "$dir" <<'PY'
-import sys
+import os, re, sys, urllib.parse
 sys.path.insert(0, sys.argv[1])
-from phone import Phone
+from phone import Phone, Deck, wml_errors
 phone = Phone("http://127.0.0.1", sys.argv[2])
 r, card = phone.open_deck("/wap/Tarvo")
-phone.variables["usuario"], phone.variables["Senha"] = "joao", "segredo"
-r, page = phone.follow(card, "Conectar")
-assert b"5 Mensagens" in r.body, r.body
+# The shipped Tarvo.Cfg seals the session: the login card posts.
+go = [g for g in card.root.iter("go") if g.get("method") == "post"][0]
+typed = {"usuario": "joao", "Senha": "segredo"}
+fields = [(pf.get("name"), re.sub(r"\$\((\w+)\)", lambda m: typed[m.group(1)], pf.get("value")))
+          for pf in go.iter("postfield")]
+r = phone.get(go.get("href"), method="POST", data=urllib.parse.urlencode(fields).encode("ascii"))
+assert not wml_errors(r.body, os.path.join(sys.argv[2], "login.wml")), r.body
+assert b"5 Mensagens" in r.body and b"segredo" not in r.body, r.body
+page = Deck(r.body)
+phone.variables.update(page.setvars)
+assert phone.variables["s"].startswith("~"), phone.variables
 r, view = phone.follow(page, "1)")
 assert b"Bom dia" in r.body, r.body
 r, back = phone.follow(view, "Retornar")
