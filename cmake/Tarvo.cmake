@@ -1,10 +1,13 @@
 # Helpers shared by the folders' CMake lists.
 
-# tarvo_library(NAME <target> DEPS <libs...>): the folder's static library
-# from every .cpp in it.
+# tarvo_library(NAME <target> DEPS <libs...> [EXCLUDE <files...>]): the
+# folder's static library from every .cpp in it but the EXCLUDE ones.
 function(tarvo_library)
-  cmake_parse_arguments(A "" "NAME" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(excluded ${A_EXCLUDE})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   if(NOT sources)
     # A folder without sources still links as a dependency.
     add_library(${A_NAME} INTERFACE)

@@ -1,13 +1,36 @@
 #include "engine/VelkorConst.h"
 
+#include <algorithm>
+
 #include "platform/Classes.h"
 #include "platform/SysUtils.h"
 
 namespace tarvo {
 
+namespace {
+
+/// Most of a status line that goes into a "Status:" header.
+constexpr std::size_t MaxStatusText = 1032;
+/// Where the status code starts in "HTTP/1.1 200 OK".
+constexpr std::size_t StatusCodeAt = 8;
+
+} // namespace
+
 std::string DefaultEncryptionKey() {
   std::string Key = GetEnvironmentVariable(std::string(SessionKeyVariable));
   return Key.empty() ? std::string(BuiltInEncryptionKey) : Key;
+}
+
+std::string CgiHeaderLine(const std::string &Name, const std::string &Value, bool StatusHeader) {
+  std::string Line;
+  if (StatusHeader && UpperCase(Name).starts_with("HTTP/"))
+    Line = "Status:" + Name.substr(std::min(StatusCodeAt, Name.size()), MaxStatusText);
+  else if (!Value.empty())
+    Line = Name + ": " + Value;
+  else
+    Line = Name;
+  Line += CRLF;
+  return Line;
 }
 
 bool ServerTakesStatusHeader(std::string_view ServerSoftware) {

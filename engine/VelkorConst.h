@@ -55,4 +55,10 @@ inline constexpr std::string_view WmlProlog =
 /// APACHE or STRONGHOLD, or "IIS/" followed by a major version of 4 or more.
 bool ServerTakesStatusHeader(std::string_view ServerSoftware);
 
+/// One CGI header line with its CR LF: a status line ("HTTP/1.1 302
+/// Found") as "Status: 302 Found" when StatusHeader, else Name: Value, or
+/// Name alone when Value is empty. Both CGI and FastCGI responders write
+/// their headers this way.
+std::string CgiHeaderLine(const std::string &Name, const std::string &Value, bool StatusHeader);
+
 } // namespace tarvo

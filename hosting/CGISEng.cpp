@@ -17,8 +17,6 @@ namespace tarvo {
 
 namespace {
 
-/// Most of a status line that goes into a "Status:" header.
-constexpr std::size_t MaxStatusText = 1032;
 constexpr char StartServerArg[] = "$$START_SERVER";
 /// How recently a live resident server touches its marker file.
 constexpr std::chrono::seconds ServerAliveWindowed{30}, ServerAliveConsole{6};
@@ -107,18 +105,8 @@ thread_local std::unique_ptr<TStringList> StandardVariables;
 THttpCGIEngine::THttpCGIEngine(TComponent *AOwner) : THttpEngine(AOwner) {}
 
 void THttpCGIEngine::SendHeaderLine(const std::string &Name, const std::string &Value) {
-  TStream *Out = Request().ClientOutput;
-  if (!Out)
-    return;
-  std::string Line;
-  if (UpperCase(Name).starts_with("HTTP/") && ServerTakesStatusHeader(GetServerSoftware()))
-    Line = "Status:" + Name.substr(std::min<std::size_t>(8, Name.size()), MaxStatusText);
-  else if (!Value.empty())
-    Line = Name + ": " + Value;
-  else
-    Line = Name;
-  Line += CRLF;
-  Out->WriteString(Line);
+  if (TStream *Out = Request().ClientOutput)
+    Out->WriteString(CgiHeaderLine(Name, Value, ServerTakesStatusHeader(GetServerSoftware())));
 }
 
 void THttpCGIEngine::EndHeaders() {

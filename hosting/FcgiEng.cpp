@@ -14,12 +14,6 @@ namespace tarvo {
 
 namespace {
 
-/// The longest status text passed on after "Status:", as the CGI adapters
-/// cut it.
-constexpr std::size_t MaxStatusText = 1032;
-/// Where the status code starts in "HTTP/1.1 200 OK".
-constexpr std::size_t StatusCodeAt = 8;
-
 /// A request's FastCGI input or output stream; neither owns the stream,
 /// which FCGX_Finish_r ends.
 class TFcgiStream : public TStream {
@@ -109,18 +103,9 @@ void TFcgiEngine::Serve(int ListenFd) {
 }
 
 void TFcgiEngine::SendHeaderLine(const std::string &Name, const std::string &Value) {
-  TStream *Out = Request().ClientOutput;
-  if (!Out)
-    return;
-  std::string Line;
-  if (UpperCase(Name).starts_with("HTTP/"))
-    Line = "Status:" + Name.substr(std::min(StatusCodeAt, Name.size()), MaxStatusText);
-  else if (!Value.empty())
-    Line = Name + ": " + Value;
-  else
-    Line = Name;
-  Line += CRLF;
-  Out->WriteString(Line);
+  // A FastCGI responder always says its status in a header.
+  if (TStream *Out = Request().ClientOutput)
+    Out->WriteString(CgiHeaderLine(Name, Value, true));
 }
 
 void TFcgiEngine::EndHeaders() {
