@@ -85,27 +85,18 @@ const TStringList &TelaInfoUsuTemplate() {
 /// and password go in a POST, never in a URL, and a line above the fields
 /// may say why the phone is here again.
 const TStringList &TelaInfoUsuSeguraTemplate() {
-  static const std::string ConectarPost = "<p><anchor>Conectar<go href=\"[TARVO]\" method=\"post\">"
-                                          "<postfield name=\"usuario\" value=\"$(usuario)\"/>"
-                                          "<postfield name=\"senha\" value=\"$(Senha)\"/></go></anchor></p>";
-  static const TStringList Lines{"<?xml version=\"1.0\"?>",
-                                 "<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\"",
-                                 SysIdLine,
-                                 "",
-                                 "<wml>",
-                                 "",
-                                 "<card id=\"Ostrel\" title=\"[TITULO]\">",
-                                 "",
-                                 "<p align=\"center\"><b>Tarvo</b></p>",
-                                 "[AVISO]",
-                                 "<p>Usuario<br/><input name=\"usuario\"/></p>",
-                                 "<p>Senha<br/><input type=\"password\" name=\"Senha\"/></p>",
-                                 ConectarPost,
-                                 "<p><a href=\"[RETORNO]\">Retornar</a></p>",
-                                 "",
-                                 "</card>",
-                                 "",
-                                 "</wml>"};
+  static const TStringList Lines = [] {
+    constexpr std::string_view ConectarGet = "<p><a href=\"[TARVO]?parametros=$(usuario);$(Senha)\">Conectar</a></p>";
+    constexpr std::string_view Title = "<p align=\"center\"><b>Tarvo</b></p>";
+    TStringList Card;
+    Card.Assign(TelaInfoUsuTemplate());
+    Card[Card.IndexOf(ConectarGet)] = "<p><anchor>Conectar<go href=\"[TARVO]\" method=\"post\">"
+                                      "<postfield name=\"usuario\" value=\"$(usuario)\"/>"
+                                      "<postfield name=\"senha\" value=\"$(Senha)\"/></go></anchor></p>";
+    // The empty line after the title holds the line that may say why.
+    Card[Card.IndexOf(Title) + 1] = "[AVISO]";
+    return Card;
+  }();
   return Lines;
 }
 
