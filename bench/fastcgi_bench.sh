@@ -61,22 +61,7 @@ WRAP_PID=$!
 for ((i = 0; i < 50; i++)); do [ -S "$dir/sock/fcgi.sock" ] && [ -S "$dir/sock/wrap.sock" ] && break; sleep 0.1; done
 
 port=$(free_port)
-cat >"$dir/nginx.conf" <<CONF
-daemon off;
-pid $dir/run/nginx.pid;
-error_log $dir/nginx-error.log;
-$([ "$(id -u)" = 0 ] && echo "user www-data;")
-worker_processes 1;
-events { worker_connections 512; }
-http {
-  access_log off;
-  client_body_temp_path $dir/run/body;
-  fastcgi_temp_path $dir/run/fastcgi;
-  proxy_temp_path $dir/run/proxy;
-  uwsgi_temp_path $dir/run/uwsgi;
-  scgi_temp_path $dir/run/scgi;
-  server {
-    listen 127.0.0.1:$port;
+web_nginx_conf "$dir" "$port" 1 512 "$dir/nginx-error.log" >"$dir/nginx.conf" <<CONF
     location = /fcgi/Tarvo { include /etc/nginx/fastcgi_params; fastcgi_pass unix:$dir/sock/fcgi.sock; }
     location = /cgi/Tarvo {
       include /etc/nginx/fastcgi_params;
@@ -84,8 +69,6 @@ http {
       fastcgi_param CGI_LOG_DIR $dir/log;
       fastcgi_pass unix:$dir/sock/wrap.sock;
     }
-  }
-}
 CONF
 "${WEB_OWN_SESSION[@]}" /usr/sbin/nginx -c "$dir/nginx.conf" >>"$dir/nginx-error.log" 2>&1 &
 NGINX_PID=$!

@@ -1,4 +1,4 @@
-# Starting a private Apache 2.4 or lighttpd on 127.0.0.1 with one CGI
+# Starting a private Apache 2.4, lighttpd or nginx on 127.0.0.1 with one CGI
 # program, for the end-to-end tests and the demo. Source it after lib.sh.
 #
 # Each server gets its own folder: the configuration, its logs, the pid file,
@@ -70,6 +70,35 @@ EOF
   # Its own session: on shutdown Apache signals its whole process group.
   "${WEB_OWN_SESSION[@]}" /usr/sbin/apache2 -f "$dir/apache.conf" -DFOREGROUND >>"$dir/apache-error.log" 2>&1 &
   WEB_PID=$!
+}
+
+# web_nginx_conf DIR PORT WORKERS CONNECTIONS ERRORLOG: prints the
+# configuration of a private nginx on 127.0.0.1:PORT, in the foreground,
+# with its pid and temporary files under DIR/run and its errors in
+# ERRORLOG; the lines read from standard input go into its server block.
+web_nginx_conf() {
+  local dir=$1 port=$2 workers=$3 connections=$4 errors=$5 server
+  server=$(cat)
+  cat <<CONF
+daemon off;
+pid $dir/run/nginx.pid;
+error_log $errors;
+$([ "$(id -u)" = 0 ] && echo "user www-data;")
+worker_processes $workers;
+events { worker_connections $connections; }
+http {
+  access_log off;
+  client_body_temp_path $dir/run/body;
+  fastcgi_temp_path $dir/run/fastcgi;
+  proxy_temp_path $dir/run/proxy;
+  uwsgi_temp_path $dir/run/uwsgi;
+  scgi_temp_path $dir/run/scgi;
+  server {
+    listen 127.0.0.1:$port;
+$server
+  }
+}
+CONF
 }
 
 # web_start_lighttpd DIR PORT: as web_start_apache, for lighttpd;

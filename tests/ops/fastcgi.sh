@@ -47,27 +47,9 @@ start_fcgi() {
 start_fcgi "$dir/Tarvo.Cfg"
 
 port=$(free_port)
-cat >"$dir/nginx.conf" <<CONF
-daemon off;
-pid $dir/run/nginx.pid;
-error_log $dir/nginx-error.log;
-$([ "$(id -u)" = 0 ] && echo "user www-data;")
-worker_processes 2;
-events { worker_connections 512; }
-http {
-  access_log off;
-  client_body_temp_path $dir/run/body;
-  fastcgi_temp_path $dir/run/fastcgi;
-  proxy_temp_path $dir/run/proxy;
-  uwsgi_temp_path $dir/run/uwsgi;
-  scgi_temp_path $dir/run/scgi;
-  server {
-    listen 127.0.0.1:$port;
-$(sed -e "s|include fastcgi_params;|include /etc/nginx/fastcgi_params;|" \
-  -e "s|unix:/run/tarvo/fcgi.sock|unix:$dir/sock/fcgi.sock|" "$root/debian/tarvo-fastcgi-nginx.conf")
-  }
-}
-CONF
+sed -e "s|include fastcgi_params;|include /etc/nginx/fastcgi_params;|" \
+  -e "s|unix:/run/tarvo/fcgi.sock|unix:$dir/sock/fcgi.sock|" "$root/debian/tarvo-fastcgi-nginx.conf" |
+  web_nginx_conf "$dir" "$port" 2 512 "$dir/nginx-error.log" >"$dir/nginx.conf"
 "${WEB_OWN_SESSION[@]}" /usr/sbin/nginx -c "$dir/nginx.conf" >>"$dir/nginx-error.log" 2>&1 &
 NGINX_PID=$!
 wait_port "$port" 20 || { cat "$dir/nginx-error.log" >&2; exit 1; }

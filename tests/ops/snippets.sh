@@ -84,26 +84,10 @@ CONF
 }
 
 nginx_conf() { # nginx_conf PORT CGI: CGI off is fcgiwrap not running
-  cat <<CONF
-daemon off;
-pid $dir/run/nginx.pid;
-error_log $dir/server-error.log;
-$([ "$(id -u)" = 0 ] && echo "user www-data;")
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $dir/run/body;
-  fastcgi_temp_path $dir/run/fastcgi;
-  proxy_temp_path $dir/run/proxy;
-  uwsgi_temp_path $dir/run/uwsgi;
-  scgi_temp_path $dir/run/scgi;
-  server {
-    listen 127.0.0.1:$1;
+  web_nginx_conf "$dir" "$1" 1 64 "$dir/server-error.log" <<CONF
     root $dir/run;
     autoindex on;
 $(moved tarvo-nginx.conf | sed 's|include fastcgi_params;|include /etc/nginx/fastcgi_params;|')
-  }
-}
 CONF
 }
 
