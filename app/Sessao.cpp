@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "mail/MimeUtil.h"
+
 namespace tarvo {
 
 namespace {
@@ -139,25 +141,11 @@ const char *NomeRecusa(TRecusaSessao Recusa) {
 }
 
 std::string CodificaBase64Url(std::string_view In) {
-  std::string Out;
-  Out.reserve((In.size() * 4 + 2) / 3);
-  std::size_t I = 0;
-  for (; I + 3 <= In.size(); I += 3) {
-    const std::uint32_t V = static_cast<unsigned char>(In[I]) << 16 | static_cast<unsigned char>(In[I + 1]) << 8 |
-                            static_cast<unsigned char>(In[I + 2]);
-    for (int Shift = 18; Shift >= 0; Shift -= 6)
-      Out += Alfabeto[(V >> Shift) & 63];
-  }
-  const std::size_t Rest = In.size() - I;
-  if (Rest == 0)
-    return Out;
-  std::uint32_t V = static_cast<unsigned char>(In[I]) << 16;
-  if (Rest == 2)
-    V |= static_cast<unsigned char>(In[I + 1]) << 8;
-  Out += Alfabeto[(V >> 18) & 63];
-  Out += Alfabeto[(V >> 12) & 63];
-  if (Rest == 2)
-    Out += Alfabeto[(V >> 6) & 63];
+  // The mail code's base64 in the URL-safe alphabet, without its padding.
+  std::string Out = EncodeBase64(In);
+  Out.erase(Out.find_last_not_of('=') + 1);
+  for (char &C : Out)
+    C = C == '+' ? '-' : C == '/' ? '_' : C;
   return Out;
 }
 
