@@ -51,6 +51,15 @@ bool LabelByte(char C) {
          C == ')' || C == '+';
 }
 
+/// Registered names of UCS-2 and UCS-4 that iconv does not know, with the
+/// name it knows them by.
+struct TAlias {
+  std::string_view Name;
+  std::string_view Known;
+};
+constexpr TAlias UcsAliases[] = {
+    {"iso-10646-ucs-2", "ucs-2"}, {"csunicode", "ucs-2"}, {"iso-10646-ucs-4", "ucs-4"}, {"csucs4", "ucs-4"}};
+
 /// The label lower-cased and without a language suffix; empty when it cannot
 /// name a charset (which also keeps iconv's own "//" options out of it).
 std::string Label(std::string_view Charset) {
@@ -65,6 +74,9 @@ std::string Label(std::string_view Charset) {
   for (char C : L)
     if (!LabelByte(C))
       return {};
+  for (const TAlias &A : UcsAliases)
+    if (L == A.Name)
+      return std::string(A.Known);
   return L;
 }
 

@@ -52,6 +52,10 @@ const ConversionCase ConversionCases[] = {
     {"\x00O\x00\xE1"s, "UCS-2", "O\xE1"},
     {"\xFF\xFEO\x00"s, "ucs-2", "O"},
     {"\x00\x00\x00O"s, "UCS-4", "O"},
+    // Their registered names, which iconv does not know.
+    {"\x00O\x00\xE1"s, "ISO-10646-UCS-2", "O\xE1"},
+    {"\xFF\xFEO\x00"s, "csUnicode", "O"},
+    {"\x00\x00\x00O"s, "iso-10646-ucs-4", "O"},
     // The bytes stay as they are.
     {"Caf\xE9 \x80", "ISO-8859-1", "Caf\xE9 \x80"},
     {"Caf\xE9", "Latin1", "Caf\xE9"},
