@@ -60,11 +60,20 @@ pid_t Spawn(const std::vector<std::string> &Args, const std::string &OutFile) {
   return Pid;
 }
 
-unsigned short FreePort() {
+/// A port that nothing uses, held bound (not listening, with SO_REUSEADDR)
+/// for as long as the holder lives: no bind of port 0 and no outgoing
+/// connection takes it meanwhile, while the SMTP server, which sets
+/// SO_REUSEADDR too, binds it and listens as if it were free.
+struct TPortoReservado {
   asio::io_context C;
-  asio::ip::tcp::acceptor A(C, {asio::ip::address_v4::loopback(), 0});
-  return A.local_endpoint().port();
-}
+  asio::ip::tcp::acceptor A{C};
+  TPortoReservado() {
+    A.open(asio::ip::tcp::v4());
+    A.set_option(asio::socket_base::reuse_address(true));
+    A.bind({asio::ip::address_v4::any(), 0});
+  }
+  unsigned short Port() const { return A.local_endpoint().port(); }
+};
 
 bool WaitPort(unsigned short Port) {
   for (int I = 0; I < 200; ++I) {
@@ -154,7 +163,8 @@ int main() {
       B = static_cast<char>(R());
     std::ofstream(File, std::ios::binary) << Bytes;
   }
-  const unsigned short Port = FreePort();
+  const TPortoReservado Held;
+  const unsigned short Port = Held.Port();
   ServerPid = Spawn({"/usr/bin/python3", TARVO_SMTP_SERVER_SCRIPT, std::to_string(Port), Spool, "u", "p"},
                     Work + "/server.log");
   int Rc = 0;
