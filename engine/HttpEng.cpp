@@ -59,16 +59,6 @@ std::atomic<int> GRequestCount{0};
 std::mutex GRequestLockGuard;
 std::unique_ptr<TLock> GRequestLock;
 
-std::string MessageOf(const std::exception_ptr &E) {
-  try {
-    std::rethrow_exception(E);
-  } catch (const std::exception &Ex) {
-    return Ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 std::string StripLineBreaks(std::string_view Text) {
   std::string Out;
   Out.reserve(Text.size());
@@ -201,6 +191,16 @@ int Base64Value(char C) {
 }
 
 } // namespace
+
+std::string MessageOf(const std::exception_ptr &E) {
+  try {
+    std::rethrow_exception(E);
+  } catch (const std::exception &Ex) {
+    return Ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 // ---------------------------------------------------------------- context
 

@@ -58,6 +58,10 @@ using enum TDebugMode;
 using enum TSessionType;
 using enum TSessionVisibility;
 
+/// The text of the exception E holds, as a log line names it: its what(),
+/// or "unknown exception" for one that is no std::exception.
+std::string MessageOf(const std::exception_ptr &E);
+
 using TExecRequestEvent = std::function<void(TObject *Sender)>;
 using TFirstExecRequestEvent = TExecRequestEvent;
 using TLastExecRequestEvent = TExecRequestEvent;

@@ -127,16 +127,6 @@ TIsapiEngine &Engine(std::string_view Missing) {
   return *E;
 }
 
-std::string MessageOf(const std::exception_ptr &E) {
-  try {
-    std::rethrow_exception(E);
-  } catch (const std::exception &Ex) {
-    return Ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 } // namespace
 
 EXTENSION_CONTROL_BLOCK *CurrentExtensionRequest() {
