@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/Pagina.h"
 #include "app/Sessao.h"
 #include "filter/HUtils.h"
 #include "hosting/GenEng.h"
@@ -198,6 +199,21 @@ public:
   /// SessaoRelogio: how far ahead of the system's the sessions' clock runs
   /// (for tests, which move it instead of waiting).
   std::chrono::seconds SessaoRelogio{0};
+  /// PaginasHtml: the form of each response is chosen from the request's
+  /// Accept (FormaParaAccept), so that a browser that takes XHTML-MP or
+  /// HTML gets the pages in that form, in UTF-8; every response says
+  /// "Vary: Accept" and "Cache-Control: no-transform".
+  bool PaginasHtml = false;
+
+  /// The form of this request's response: WML unless PaginasHtml chose
+  /// another.
+  TFormaPagina Forma = TFormaPagina::Wml;
+  /// The text lines of a decoded message go to Linhas in UTF-8, each
+  /// character whole at the 254-byte split, instead of in ISO-8859-1 (set
+  /// for the pages of the HTML forms).
+  bool LinhasUtf8 = false;
+  /// Writes Pagina as this request's response, in its form.
+  void MostraPagina(const TPagina &Pagina);
 
   /// The whole configuration as Name=Value lines.
   TStringList Configuracao;
