@@ -4,6 +4,10 @@
 // label on every field and the keypad's keys on the links that have one.
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "app/Pagina.h"
 
 namespace tarvo {
@@ -25,10 +29,13 @@ protected:
   /// The document up to the body's first element, and after its last.
   virtual std::string Abertura(const std::string &Titulo) const = 0;
   virtual std::string_view Fechamento() const = 0;
+  /// How an empty element ends: "/>" in XML, ">" in HTML.
+  virtual std::string_view FimVazio() const = 0;
 
 private:
   std::string Item(const TItem &I) const;
-  std::string Ancora(const TLink &L) const;
+  /// The link's anchor; Prefixo (markup) goes before its label.
+  std::string Ancora(const TLink &L, std::string_view Prefixo = {}) const;
   std::string Formulario(const TFormulario &F) const;
   TAmbienteHtml FAmbiente;
 };
@@ -42,6 +49,7 @@ public:
 protected:
   std::string Abertura(const std::string &Titulo) const override;
   std::string_view Fechamento() const override;
+  std::string_view FimVazio() const override;
 };
 
 /// HTML5, valid as the Nu HTML Checker reads it.
@@ -53,6 +61,7 @@ public:
 protected:
   std::string Abertura(const std::string &Titulo) const override;
   std::string_view Fechamento() const override;
+  std::string_view FimVazio() const override;
 };
 
 } // namespace tarvo

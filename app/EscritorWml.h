@@ -2,6 +2,8 @@
 // gateway has always written.
 #pragma once
 
+#include <string>
+
 #include "app/Pagina.h"
 
 namespace tarvo {
@@ -22,8 +24,11 @@ public:
   /// and Corte say, cleaned as DoCorreio says, escaped as EscapaWml does
   /// (as EscapaEComercial does when ComoEscrito).
   std::string Texto(const TTexto &T) const;
+  /// The same for a template, escaped as EscapaWmlFiltro does.
+  std::string TextoFiltro(const TTexto &T) const;
 
 private:
+  // The decks, one a kind of page.
   void Lista(const TPagina &P);
   void Visao(const TPagina &P);
   void Enviado(const TPagina &P);
@@ -32,10 +37,15 @@ private:
   void Login(const TPagina &P);
   void Composicao(const TPagina &P);
   /// The start of a deck written from the Header template, with the
-  /// session's event.
+  /// session's event; its end: the navigation links and the closing tags.
   void Abre();
-  void Fecha();
+  void Fecha(const TPagina &P);
+  void Item(const TItem &I);
   void Link(const TLink &L);
+  void Entrada(const TItem &I);
+  /// A form of a page without a deck of its own: its fields as inputs, and
+  /// an anchor that posts their variables.
+  void Formulario(const TFormulario &F);
   TDM &FModulo;
 };
 

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,7 +54,8 @@ enum class TFormaPagina {
 ///   one named first.
 /// - A browser that names none of them but takes "*/*" or "text/*" (curl's
 ///   default, some text browsers) gets HTML5: it reads anything, and HTML
-///   is what anything reads.
+///   is what anything reads (XHTML-MP when it refuses text/html by name).
+///   A wildcard never chooses WML: a WAP browser names it.
 std::optional<TFormaPagina> FormaParaAccept(std::string_view Accept);
 
 /// The content type of a form's responses, charset included.
@@ -133,6 +135,9 @@ struct TItem {
   TTexto Texto;
   /// Link and Entrada: the link.
   TLink Link;
+  /// Entrada: the number it is listed under, shown before the link's text
+  /// as "N) " (0 for none).
+  std::int64_t Numero = 0;
 };
 
 /// What a form field is.
@@ -207,7 +212,7 @@ struct TPagina {
   TPagina &Texto(TTexto Linha);
   TPagina &Destaque(TTexto Linha);
   TPagina &Link(TLink L);
-  TPagina &Entrada(TLink L, TTexto Detalhe);
+  TPagina &Entrada(TLink L, TTexto Detalhe, std::int64_t Numero = 0);
   /// Appends a navigation link.
   TPagina &Navega(TLink L);
 };
