@@ -173,6 +173,21 @@ std::string TEscritorMarcacao::Item(const TItem &I) const {
   return "<div class=\"e\">" + Ancora(I.Link, Numero) + "<span class=\"d\">" + Texto(I.Texto) + "</span></div>\n";
 }
 
+std::string TEscritorMarcacao::Linhas(const TTexto &T) const {
+  // Each line escaped on its own: a line end is no control character here.
+  std::string Out;
+  TTexto Linha = T;
+  for (std::size_t Inicio = 0; Inicio <= T.Bytes.size();) {
+    std::size_t Fim = std::min(T.Bytes.find('\n', Inicio), T.Bytes.size());
+    Linha.Bytes = T.Bytes.substr(Inicio, Fim - Inicio);
+    if (!Linha.Bytes.empty() && Linha.Bytes.back() == '\r')
+      Linha.Bytes.pop_back();
+    Out += (Inicio == 0 ? "" : "\n") + Texto(Linha);
+    Inicio = Fim + 1;
+  }
+  return Out;
+}
+
 std::string TEscritorMarcacao::Formulario(const TFormulario &F) const {
   const std::string Fim(FimVazio());
   std::string Out = "<form action=\"" + Texto(TextoProprio(F.Destino)) + "\" method=\"" + (F.Postar ? "post" : "get") +
@@ -181,7 +196,9 @@ std::string TEscritorMarcacao::Formulario(const TFormulario &F) const {
   for (const TCampo &C : F.Campos) {
     const std::string Nome = Texto(TextoProprio(C.Nome));
     const std::string Id = "c-" + Nome;
-    const std::string Valor = C.Tipo == TTipoCampo::Senha ? std::string() : Texto(C.Valor);
+    const std::string Valor = C.Tipo == TTipoCampo::Senha     ? std::string()
+                              : C.Tipo == TTipoCampo::AreaTexto ? Linhas(C.Valor)
+                                                                : Texto(C.Valor);
     switch (C.Tipo) {
     case TTipoCampo::Oculto:
       Ocultos += "<input type=\"hidden\" name=\"" + Nome + "\" value=\"" + Valor + "\"" + Fim;

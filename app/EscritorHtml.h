@@ -24,6 +24,9 @@ public:
   /// and cleaned as its Corte and DoCorreio say, and escaped for markup
   /// (& < > " and the control characters XML does not allow).
   std::string Texto(const TTexto &T) const;
+  /// The same for a text of several lines (a textarea's): its line ends
+  /// kept as line feeds.
+  std::string Linhas(const TTexto &T) const;
 
 protected:
   /// The document up to the body's first element, and after its last.

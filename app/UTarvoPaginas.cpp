@@ -380,24 +380,27 @@ std::string TDM::EnderecoProprio() const {
 }
 
 void TDM::RespondeATodos(std::int32_t Number) {
-  std::string Subject, Recipient, Sender;
-  std::int32_t Size = 0;
-  if (!LeMensagem(Number, 1, Subject, *Assuntos, Size, Recipient, Sender)) {
+  // The header alone (TOP n 0), as the list reads it; the decoder then holds
+  // all of its lines.
+  if (Number >= 1)
+    LeCabecalhos(Number, Number, *Assuntos, nullptr, *Destinatarios, *Remetentes);
+  if (Number < 1 || Assuntos->Empty()) {
     MostraMensagem(MensagemAusente(Number));
     return;
   }
-  const std::vector<std::string> Addresses = EnderecosDaResposta(EmailDecode->HeaderLines(), EnderecoProprio());
   TPedido Estado;
-  for (const std::string &A : Addresses)
+  for (const std::string &A : EnderecosDaResposta(EmailDecode->HeaderLines(), EnderecoProprio()))
     Estado.Destinatario += (Estado.Destinatario.empty() ? "" : ", ") + A;
-  Estado.Assunto = "Re: " + LimpaLinha(EmailDecode->SubjectUtf8(), '_');
+  Estado.Assunto = "Re: " + (*Assuntos)[0];
   NovoEMail(Estado);
 }
 
 void TDM::Encaminha(std::int32_t Number) {
+  // Read as the view reads it: the capture's bound counts the header's
+  // lines too.
   std::string Subject, Recipient, Sender;
   std::int32_t Size = 0;
-  if (!LeMensagem(Number, LinhasEncaminhadas, Subject, *Assuntos, Size, Recipient, Sender)) {
+  if (!LeMensagem(Number, LimiteVisao, Subject, *Assuntos, Size, Recipient, Sender)) {
     MostraMensagem(MensagemAusente(Number));
     return;
   }
