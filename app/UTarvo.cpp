@@ -777,10 +777,12 @@ void TDM::GeralHTTPExecRequest(TObject *) {
   if (PaginasHtml)
     GeralHTTP->AddHeader("Vary", "Accept");
   if (SessaoSegura || PaginasHtml)
-    GeralHTTP->AddHeader("Cache-Control", !PaginasHtml ? "no-store" : SessaoSegura ? "no-store, no-transform" : "no-transform");
-  const std::optional<TFormaPagina> Escolhida =
-      PaginasHtml ? FormaParaAccept(ServerVariable("HTTP_ACCEPT"))
-                  : GeralHTTP->IsWapBrowser() ? std::optional(TFormaPagina::Wml) : std::nullopt;
+    GeralHTTP->AddHeader("Cache-Control", !PaginasHtml   ? "no-store"
+                                          : SessaoSegura ? "no-store, no-transform"
+                                                         : "no-transform");
+  const std::optional<TFormaPagina> Escolhida = PaginasHtml ? FormaParaAccept(ServerVariable("HTTP_ACCEPT"))
+                                                : GeralHTTP->IsWapBrowser() ? std::optional(TFormaPagina::Wml)
+                                                                            : std::nullopt;
   if (!Escolhida) {
     WriteOutputLine(WapOnly);
     return;

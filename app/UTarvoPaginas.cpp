@@ -3,9 +3,9 @@
 #include "app/UTarvo.h"
 
 #include <algorithm>
-#include <vector>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "app/Funcoes.h"
 #include "engine/HttpEng.h"
@@ -206,7 +206,7 @@ void TDM::Cabecalhos(std::int32_t Page) {
   P.Cabecalho = TextoProprio(std::to_string(Count) + " Mensagens");
   for (int I = 0; I < Assuntos->Count(); ++I) {
     const std::int32_t Number = Limitado(First + I);
-    const char Key = I < 9 ? static_cast<char>('1' + I) : 0;
+    const char Key = I < 9 ? static_cast<char>('1' + I) : '\0';
     P.Entrada({MontaParametros(2, Number, 0), TextoDoCorreio((*Assuntos)[I], TCodificacao::Utf8, Corte), Key},
               TextoDoCorreio((*Remetentes)[I], TCodificacao::Utf8, Corte), Number);
   }
@@ -285,8 +285,8 @@ void TDM::RetornaEMail(std::int32_t Number, std::int32_t Line) {
   const bool Deck = Forma == TFormaPagina::Wml;
   TPagina P;
   P.Tipo = TTipoPagina::Visao;
-  P.Cabecalho = TextoProprio(" Msg:" + std::to_string(Number) + " T:" + std::to_string(Size) +
-                             " L:" + std::to_string(First));
+  P.Cabecalho =
+      TextoProprio(" Msg:" + std::to_string(Number) + " T:" + std::to_string(Size) + " L:" + std::to_string(First));
   const TCodificacao Lines = LinhasUtf8 ? TCodificacao::Utf8 : TCodificacao::Latin1;
   for (std::int64_t K = First; K <= Last; ++K)
     P.Texto(TextoDoCorreio((*Assuntos)[static_cast<int>(K)], Lines));
@@ -363,13 +363,13 @@ void TDM::NovoEMail(const TPedido &Estado, std::string_view Aviso) {
   P.Cabecalho = TextoProprio("Tarvo");
   if (!Aviso.empty())
     P.Texto(TextoProprio(Aviso));
-  P.Formulario = TFormulario{
-      MontaParametros(5, 1, 0),
-      true,
-      {{TTipoCampo::Texto, "Destina", TextoProprio("Destinatario"), TextoDoPedido("", Estado.Destinatario)},
-       {TTipoCampo::Texto, "Assunto", TextoProprio("Assunto"), TextoDoPedido("", Estado.Assunto)},
-       {TTipoCampo::AreaTexto, "Texto", TextoProprio("Texto"), TextoDoPedido("", Estado.Texto)}},
-      TextoProprio("Enviar")};
+  P.Formulario =
+      TFormulario{MontaParametros(5, 1, 0),
+                  true,
+                  {{TTipoCampo::Texto, "Destina", TextoProprio("Destinatario"), TextoDoPedido("", Estado.Destinatario)},
+                   {TTipoCampo::Texto, "Assunto", TextoProprio("Assunto"), TextoDoPedido("", Estado.Assunto)},
+                   {TTipoCampo::AreaTexto, "Texto", TextoProprio("Texto"), TextoDoPedido("", Estado.Texto)}},
+                  TextoProprio("Enviar")};
   P.Navega({MontaParametros(1, 1, 0), TextoProprio("Retornar"), TeclaRetorno});
   MostraPagina(P);
 }

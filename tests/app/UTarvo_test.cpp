@@ -1298,10 +1298,9 @@ TEST_F(Gateway, HtmlPagesAreUtf8AndCutWholeCharacters) {
     Japanese += "\xE6\x97\xA5"; // 300 bytes
   for (int I = 0; I < 40; ++I)
     Greek += "\xCE\xB1";
-  TScriptServer Pop(Session({Expect("STAT"), Send("+OK 1 1024\r\n"), Expect("LIST 1"), Send("+OK 1 1024\r\n"),
-                             Expect("TOP 1 0"),
-                             Send("+OK\r\nFrom: <ana@example.org>\r\nSubject: =?UTF-8?B?" +
-                                  EncodeBase64(Greek) + "?=\r\n\r\n.\r\n")}));
+  TScriptServer Pop(Session(
+      {Expect("STAT"), Send("+OK 1 1024\r\n"), Expect("LIST 1"), Send("+OK 1 1024\r\n"), Expect("TOP 1 0"),
+       Send("+OK\r\nFrom: <ana@example.org>\r\nSubject: =?UTF-8?B?" + EncodeBase64(Greek) + "?=\r\n\r\n.\r\n")}));
   Config(PopConfig(Pop, "PaginasHtml=Sim\r\n"));
   SetEnv("HTTP_ACCEPT", DesktopAccept);
   const std::string List = Ask("parametros=joao;senha").Body;
