@@ -52,6 +52,7 @@ class Browser:
         target = self.call("Target.createTarget", url="about:blank")["targetId"]
         self.session = self.call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
         self.page("Page.enable")
+        self.page("Network.enable")
         self.page("Emulation.setDeviceMetricsOverride", width=width, height=height, deviceScaleFactor=1,
                   mobile=True)
 
@@ -118,9 +119,20 @@ class Browser:
     # ---- what a test does with a page
 
     def _loaded(self, action):
-        self.events = [e for e in self.events if e.get("method") != "Page.loadEventFired"]
+        self.events = []
         action()
         self.wait_event("Page.loadEventFired")
+        documents = [e["params"] for e in self.events
+                     if e.get("method") == "Network.responseReceived" and e["params"].get("type") == "Document"]
+        self.document = documents[-1] if documents else None
+
+    def body(self):
+        """The bytes of the page shown, as the server sent them, and its
+        content type."""
+        r = self.page("Network.getResponseBody", requestId=self.document["requestId"])
+        data = base64.b64decode(r["body"]) if r.get("base64Encoded") else r["body"].encode()
+        return data, self.document["response"]["headers"].get("Content-Type") or \
+            self.document["response"]["headers"].get("content-type")
 
     def open(self, url):
         self._loaded(lambda: self.page("Page.navigate", url=url))
