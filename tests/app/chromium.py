@@ -156,16 +156,6 @@ class Browser:
 
         self._loaded(press)
 
-    def key(self, key, modifiers=0):
-        """Presses a key (with modifiers: 1 Alt) and waits for the page it
-        leads to."""
-        def press():
-            for kind in ("rawKeyDown", "keyUp"):
-                self.page("Input.dispatchKeyEvent", type=kind, key=key, code="Digit" + key if key.isdigit() else key,
-                          windowsVirtualKeyCode=ord(key), modifiers=modifiers)
-
-        self._loaded(press)
-
     def type_into(self, selector, text):
         """Focuses the field, empties it and types text into it."""
         self.js("(() => { const e = document.querySelector(%s); e.focus(); e.select(); })()" % json.dumps(selector))
