@@ -257,9 +257,11 @@ void TDM::ConverteLinha() {
   if (std::string Utf8; ConvertToUtf8(FLinhaBruta, FCharsetLinha, Utf8)) {
     PoeUtf8(Utf8);
   } else if (LinhasUtf8) {
-    // Bytes left as they are: UTF-8 when they form it (as mail that names no
-    // charset often is), else the pages' ISO-8859-1.
-    PoeUtf8(IsUtf8(FLinhaBruta) ? FLinhaBruta : Latin1ToUtf8(FLinhaBruta));
+    // Bytes left as they are: ISO-8859-1 when the part says so; else UTF-8
+    // when they form it (as mail that names no charset often is), else the
+    // pages' ISO-8859-1.
+    const bool Utf8 = !IsLatin1Charset(FCharsetLinha) && IsUtf8(FLinhaBruta);
+    PoeUtf8(Utf8 ? FLinhaBruta : Latin1ToUtf8(FLinhaBruta));
   } else {
     for (char C : FLinhaBruta)
       PoeNaLinha(C);

@@ -314,6 +314,10 @@ bool IsWideCharset(std::string_view Charset) {
   return UnitLength(Label(Charset)) > 1;
 }
 
+bool IsLatin1Charset(std::string_view Charset) {
+  return OneOf(Label(Charset), Latin1Labels);
+}
+
 bool HasEightBit(std::string_view Text) {
   for (char C : Text)
     if (static_cast<unsigned char>(C) >= 0x80)

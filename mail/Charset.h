@@ -31,6 +31,8 @@ bool ConvertToUtf8(std::string_view Text, std::string_view Charset, std::string 
 /// UTF-32, UCS-2, UCS-4, in either byte order), so that a byte 10 in its
 /// text is not a line feed.
 bool IsWideCharset(std::string_view Charset);
+/// Whether Charset is one of the names of ISO-8859-1 (case aside).
+bool IsLatin1Charset(std::string_view Charset);
 
 /// Whether Text is well-formed UTF-8: no stray continuation byte, no
 /// sequence cut short, no overlong form, no surrogate, nothing above

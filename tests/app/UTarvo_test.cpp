@@ -1324,6 +1324,29 @@ TEST_F(Gateway, HtmlPagesAreUtf8AndCutWholeCharacters) {
   EXPECT_EQ(View.Finish(), "");
 }
 
+// Bytes the converter leaves as they are: a part that says ISO-8859-1 is
+// read so even where its bytes would form UTF-8; one that names no charset
+// is read as UTF-8 when it forms UTF-8.
+TEST_F(Gateway, HtmlPagesReadUnconvertedBytesAsTheirPartSays) {
+  const struct {
+    const char *Header;
+    const char *Shown;
+  } Cases[] = {
+      {"Content-Type: text/plain; charset=iso-8859-1\r\n", "Jo\xC3\x83\xC2\xA3o"},
+      {"", "Jo\xC3\xA3o"},
+      {"Content-Type: text/plain; charset=us-ascii\r\n", "Jo\xC3\xA3o"},
+  };
+  SetEnv("HTTP_ACCEPT", DesktopAccept);
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Header);
+    TScriptServer View(ViewConversation(std::string(C.Header) + "\r\nJo\xC3\xA3o\r\n"));
+    Config(PopConfig(View, "PaginasHtml=Sim\r\n"));
+    EXPECT_THAT(Ask("parametros=joao;senha;2;1;0").Body,
+                testing::HasSubstr("<p class=\"m\">" + std::string(C.Shown) + "</p>"));
+    EXPECT_EQ(View.Finish(), "");
+  }
+}
+
 // Reply to all reads the header alone and presets every address but the
 // user's own; a deck has neither that option nor forward, and gets the
 // list for them as for any option it does not know.
