@@ -1,0 +1,5 @@
+#include "mail/ImapProt.h"
+
+namespace tarvo {
+// Skeleton: the definitions follow in the next commits.
+} // namespace tarvo
