@@ -1,3 +1,7 @@
 tarvo_gtest(NAME imap_parse_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ImapParse_test.cpp
   LIBS tarvo_mail)
+
+tarvo_gtest(NAME imap_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ImapProt_test.cpp
+  LIBS tarvo_mail tarvo_script_server)
