@@ -189,8 +189,9 @@ TEST_F(ImapCli, OpenLogsInAsTheServerAllows) {
     Trace.clear();
     Cli.SetPassWord(C.PassWord);
     EXPECT_EQ(Run([&] { Cli.Open(); }), (TDone{imapOpen, C.Code}));
-    if (*C.Error)
+    if (*C.Error) {
       EXPECT_EQ(Cli.ErrorMessage(), C.Error);
+    }
     EXPECT_EQ(Cli.Connected(), C.Code == 0);
     if (C.Code == 0) {
       EXPECT_EQ(Cli.ProtocolState(), imapAuthenticated);
@@ -387,8 +388,9 @@ TEST_F(ImapCli, LiteralsSplitAtEveryOffsetAreReadByCount) {
   for (std::size_t Split = 0; Split < Splits; ++Split) {
     const std::string Tag = "a" + std::to_string(Split + 2);
     const std::string Bytes = Reply(Tag);
-    Script = Script + TScript{Expect(Tag + " UID FETCH 4:5 " + HeaderFetch), Send(Bytes.substr(0, Split)), Pause(1ms),
-                              Send(Bytes.substr(Split))};
+    const std::string Command = std::string(Tag).append(" UID FETCH 4:5 ").append(HeaderFetch);
+    Script = std::move(Script) +
+             TScript{Expect(Command), Send(Bytes.substr(0, Split)), Pause(1ms), Send(Bytes.substr(Split))};
   }
   TScriptServer Server(Selected(Script));
   Use(Server);
