@@ -287,6 +287,8 @@ void TCustomImapCli::Open() {
   FCapabilities.clear();
   FSawCapabilities = false;
   FLoggingOut = false;
+  FTlsPending = false;
+  FByeLine.clear();
   FMailbox = {};
   FExpunged.clear();
   FProtocolState = imapDisconnected;
@@ -374,14 +376,14 @@ void TCustomImapCli::WSocketTlsDone(std::uint16_t Error) {
 }
 
 void TCustomImapCli::WSocketSessionClosed(std::uint16_t Error) {
-  const bool Was = FConnected;
   FConnected = false;
   FProtocolState = imapDisconnected;
   FLines->Reset();
   FReader->Reset();
-  if (Was && OnSessionClosed)
+  const std::weak_ptr<int> Alive = FDone->Watch();
+  if (OnSessionClosed)
     OnSessionClosed(this, Error);
-  if (FDone->Reported())
+  if (Alive.expired() || FDone->Reported())
     return;
   if (FAborting) {
     Fail(CodeAborted, "Operation aborted");
@@ -403,6 +405,7 @@ void TCustomImapCli::Abort() {
   if (!FDone->Reported())
     Fail(CodeAborted, "Operation aborted");
   FAborting = false;
+  FTlsPending = false;
   FConnected = false;
   FProtocolState = imapDisconnected;
   SetState(imapReady);
@@ -533,9 +536,31 @@ void TCustomImapCli::Malformed(const TResponse &R, const std::string &Why) {
   }
   // An untagged response of a kind the request reads makes its result
   // untrustworthy; others are not this client's business.
-  static const std::string_view Read[] = {"CAPABILITY", "LIST", "SEARCH", "FLAGS", "FETCH"};
-  if (FMalformed.empty() && std::find(std::begin(Read), std::end(Read), R.Name) != std::end(Read))
+  if (FMalformed.empty() && ReadsResponse(R.Name))
     FMalformed = "malformed response: " + R.Line;
+}
+
+bool TCustomImapCli::ReadsResponse(const std::string &Name) const {
+  if (FDone->Reported())
+    return false;
+  switch (FRequestType) {
+  case imapOpen:
+  case imapCapability:
+    return Name == "CAPABILITY";
+  case imapList:
+    return Name == "LIST";
+  case imapSelect:
+  case imapExamine:
+    return Name == "FLAGS";
+  case imapUidSearch:
+    return Name == "SEARCH";
+  case imapUidFetchHeaders:
+  case imapUidFetchStructure:
+  case imapUidFetchPart:
+    return Name == "FETCH";
+  default:
+    return false;
+  }
 }
 
 void TCustomImapCli::HandleResponse(const TResponse &R) {
@@ -682,7 +707,7 @@ void TCustomImapCli::HandleUntagged(const TResponse &R) {
 void TCustomImapCli::HandleFetch(const TResponse &R) {
   TFetchItems F;
   if (!mail::imap::DecodeFetch(R, F)) {
-    if (FMalformed.empty())
+    if (FMalformed.empty() && ReadsResponse(R.Name))
       FMalformed = "malformed response: " + R.Line;
     return;
   }

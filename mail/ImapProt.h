@@ -319,6 +319,8 @@ private:
   void HandleUntagged(const mail::imap::TResponse &R);
   void HandleFetch(const mail::imap::TResponse &R);
   void HandleTagged(const mail::imap::TResponse &R);
+  /// The request in flight takes its result from responses named Name.
+  bool ReadsResponse(const std::string &Name) const;
   /// A SELECT or EXAMINE is in flight: what the server tells of a mailbox
   /// is of the one being opened.
   bool Selecting() const;

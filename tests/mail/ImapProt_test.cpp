@@ -494,6 +494,36 @@ TEST_F(ImapCli, ALiteralPastItsBoundFailsBeforeItIsRead) {
   }
 }
 
+TEST_F(ImapCli, AMalformedResponseFailsOnlyTheRequestThatReadsIt) {
+  const struct {
+    const char *Name;
+    std::function<void(TImapCli &)> Op;
+    std::string Command, Reply;
+    int Code;
+  } Cases[] = {
+      {"a FETCH the request reads", [](TImapCli &C) { C.UidFetchHeaders("4"); }, "a2 UID FETCH 4 " + HeaderFetch,
+       "* 1 FETCH (UID 4 FLAGS (\\Seen) " + HeaderItem + " {2}\r\nab\r\na2 OK\r\n", 500},
+      {"a SEARCH the request reads", [](TImapCli &C) { C.UidSearch("ALL"); }, "a2 UID SEARCH ALL",
+       "* SEARCH 1 x\r\na2 OK\r\n", 500},
+      {"a FETCH beside a NOOP", [](TImapCli &C) { C.Noop(); }, "a2 NOOP",
+       "* 1 FETCH (FLAGS (\\Seen)\r\n* LIST (\r\na2 OK\r\n", 0},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TScriptServer Server(Selected({Expect(C.Command), Send(C.Reply)}));
+    Use(Server);
+    OpenSelected();
+    const auto Op = C.Op;
+    EXPECT_EQ(Run([&] { Op(Cli); }).Code, C.Code);
+    if (C.Code != 0) {
+      EXPECT_EQ(Cli.ErrorMessage().substr(0, 20), "malformed response: ");
+    }
+    EXPECT_TRUE(Cli.Connected());
+    Cli.Abort();
+    EXPECT_EQ(Server.Finish(), "");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Every command: BYE, NO and BAD
 
