@@ -174,6 +174,17 @@ TEST_F(ImapCli, OpenLogsInAsTheServerAllows) {
         Close()},
        10004,
        "* BYE no"},
+      {"BYE to the CAPABILITY after the login",
+       "tanstaaf",
+       {Send("* OK [CAPABILITY IMAP4rev1] hi\r\n"), Expect("a1 LOGIN \"mrose\" \"tanstaaf\""), Send("a1 OK in\r\n"),
+        Expect("a2 CAPABILITY"), Send("* BYE enough\r\n")},
+       10004,
+       "* BYE enough"},
+      {"BYE instead of the continuation",
+       "tanstaaf",
+       {Send("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] hi\r\n"), Expect("a1 AUTHENTICATE PLAIN"), Send("* BYE no\r\n")},
+       10004,
+       "* BYE no"},
       {"the connection lost",
        "tanstaaf",
        {Send("* OK [CAPABILITY IMAP4rev1] hi\r\n"), Expect("a1 LOGIN \"mrose\" \"tanstaaf\""), Close()},
@@ -207,22 +218,29 @@ TEST_F(ImapCli, StartTlsNotOfferedOrRefusedSendsNothingMore) {
   const struct {
     const char *Name;
     TScript Script;
+    int Code;
   } Cases[] = {
-      {"not offered", {Send("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] hi\r\n")}},
+      {"not offered", {Send("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] hi\r\n")}, TLS_E_NOT_OFFERED},
       {"not offered, asked",
-       {Send("* OK hi\r\n"), Expect("a1 CAPABILITY"), Send("* CAPABILITY IMAP4rev1\r\na1 OK\r\n")}},
+       {Send("* OK hi\r\n"), Expect("a1 CAPABILITY"), Send("* CAPABILITY IMAP4rev1\r\na1 OK\r\n")},
+       TLS_E_NOT_OFFERED},
       {"refused",
-       {Send("* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n"), Expect("a1 STARTTLS"), Send("a1 NO not now\r\n")}},
+       {Send("* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n"), Expect("a1 STARTTLS"), Send("a1 NO not now\r\n")},
+       TLS_E_NOT_OFFERED},
       {"rejected",
-       {Send("* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n"), Expect("a1 STARTTLS"), Send("a1 BAD what\r\n")}},
-      {"logged in before it", {Send("* PREAUTH [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n")}},
+       {Send("* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n"), Expect("a1 STARTTLS"), Send("a1 BAD what\r\n")},
+       TLS_E_NOT_OFFERED},
+      {"logged in before it", {Send("* PREAUTH [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n")}, TLS_E_NOT_OFFERED},
+      {"BYE to it",
+       {Send("* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n"), Expect("a1 STARTTLS"), Send("* BYE not for you\r\n")},
+       10004},
   };
   Cli.SetTlsMode(tlsStartTls);
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.Name);
     TScriptServer Server(C.Script);
     Use(Server);
-    EXPECT_EQ(Run([&] { Cli.Open(); }), (TDone{imapOpen, TLS_E_NOT_OFFERED}));
+    EXPECT_EQ(Run([&] { Cli.Open(); }), (TDone{imapOpen, C.Code}));
     EXPECT_FALSE(Cli.Connected());
     EXPECT_EQ(Server.Finish(), "");
   }
