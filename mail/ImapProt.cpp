@@ -711,62 +711,64 @@ void TCustomImapCli::HandleFetch(const TResponse &R) {
       FMalformed = "malformed response: " + R.Line;
     return;
   }
-  const bool Asked = !FDone->Reported();
-  const TValue *Uid = F.Find("UID");
-  const TValue *Flags = F.Find("FLAGS");
-  const TValue *Size = F.Find("RFC822.SIZE");
-  const auto Message = [&](TImapMessage &M) {
-    M.SeqNum = F.SeqNum;
-    M.Uid = Uid && Uid->Kind == TValue::valNumber && Uid->Number <= UINT32_MAX ? static_cast<std::uint32_t>(Uid->Number)
-                                                                               : 0;
-    if (Flags && !mail::imap::DecodeFlags(*Flags, M.Flags))
-      return false;
-    if (Size && Size->Kind == TValue::valNumber)
-      M.Size = Size->Number;
-    return M.Uid != 0;
-  };
-  if (Asked && FRequestType == imapUidFetchHeaders) {
-    if (const TValue *Header = F.FindPrefix("BODY[HEADER")) {
-      TImapMessage M;
-      if (!Message(M) || Header->Kind == TValue::valList)
-        FMalformed = "malformed response: " + R.Line;
-      M.Header = Header->Text;
-      FMessages.push_back(std::move(M));
-      return;
-    }
-  } else if (Asked && FRequestType == imapUidFetchStructure) {
-    if (const TValue *Body = F.Find("BODYSTRUCTURE")) {
-      TImapMessage M;
-      M.HasBody = mail::imap::DecodeBodyStructure(*Body, M.Body);
-      if (!Message(M) || !M.HasBody)
-        FMalformed = "malformed response: " + R.Line;
-      if (const TValue *Header = F.FindPrefix("BODY[HEADER"))
-        M.Header = Header->Text;
-      FMessages.push_back(std::move(M));
-      return;
-    }
-  } else if (Asked && FRequestType == imapUidFetchPart) {
-    if (const TValue *Part = F.FindPrefix(FPartItem)) {
-      // A literal went to the caller as it came; a quoted string (or NIL)
-      // is handed over here.
-      if (!FPartStreamed && Part->Kind != TValue::valList) {
-        if (FPartLength > 0 && Part->Text.size() > FPartLength - FPartBytes) {
-          DropWithError(CodeTooLong, "the server sent " + std::to_string(Part->Text.size()) +
-                                         " bytes for a window of " + std::to_string(FPartLength));
-          return;
-        }
-        DeliverPart(Part->Text);
-      }
-      return;
-    }
-  }
+  if (!FDone->Reported() && TakeFetched(F, R.Line))
+    return;
   // Someone else's change, or one a STORE reports.
   std::vector<std::string> Changed;
+  const TValue *Flags = F.Find("FLAGS");
   if (Flags && mail::imap::DecodeFlags(*Flags, Changed) && OnFlags)
-    OnFlags(this, F.SeqNum,
-            Uid && Uid->Kind == TValue::valNumber && Uid->Number <= UINT32_MAX ? static_cast<std::uint32_t>(Uid->Number)
-                                                                               : 0,
-            Changed);
+    OnFlags(this, F.SeqNum, FetchedUid(F), Changed);
+}
+
+std::uint32_t TCustomImapCli::FetchedUid(const TFetchItems &F) {
+  const TValue *Uid = F.Find("UID");
+  return Uid && Uid->Kind == TValue::valNumber && Uid->Number <= UINT32_MAX ? static_cast<std::uint32_t>(Uid->Number)
+                                                                            : 0;
+}
+
+bool TCustomImapCli::TakeFetched(const TFetchItems &F, const std::string &Line) {
+  const TValue *Header = F.FindPrefix("BODY[HEADER");
+  const TValue *Body = F.Find("BODYSTRUCTURE");
+  if (FRequestType == imapUidFetchPart) {
+    const TValue *Part = F.FindPrefix(FPartItem);
+    if (Part)
+      TakePart(*Part);
+    return Part != nullptr;
+  }
+  if ((FRequestType != imapUidFetchHeaders || !Header) && (FRequestType != imapUidFetchStructure || !Body))
+    return false;
+  TImapMessage M;
+  M.SeqNum = F.SeqNum;
+  M.Uid = FetchedUid(F);
+  const TValue *Flags = F.Find("FLAGS");
+  bool Good = M.Uid != 0 && (!Flags || mail::imap::DecodeFlags(*Flags, M.Flags));
+  if (const TValue *Size = F.Find("RFC822.SIZE"); Size && Size->Kind == TValue::valNumber)
+    M.Size = Size->Number;
+  if (Header) {
+    Good = Good && Header->Kind != TValue::valList;
+    M.Header = Header->Text;
+  }
+  if (Body) {
+    M.HasBody = mail::imap::DecodeBodyStructure(*Body, M.Body);
+    Good = Good && M.HasBody;
+  }
+  if (!Good && FMalformed.empty())
+    FMalformed = "malformed response: " + Line;
+  FMessages.push_back(std::move(M));
+  return true;
+}
+
+void TCustomImapCli::TakePart(const TValue &Part) {
+  // A literal went to the caller as it came; a quoted string (or NIL) is
+  // handed over here.
+  if (FPartStreamed || Part.Kind == TValue::valList)
+    return;
+  if (FPartLength > 0 && Part.Text.size() > FPartLength - FPartBytes) {
+    DropWithError(CodeTooLong, "the server sent " + std::to_string(Part.Text.size()) + " bytes for a window of " +
+                                   std::to_string(FPartLength));
+    return;
+  }
+  DeliverPart(Part.Text);
 }
 
 void TCustomImapCli::HandleTagged(const TResponse &R) {
