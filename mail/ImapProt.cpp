@@ -129,7 +129,7 @@ struct TCustomImapCli::TCommand {
 
 TCustomImapCli::TCustomImapCli(TComponent *AOwner)
     : TComponent(AOwner), FWSocket(std::make_unique<TWSocket>(nullptr)),
-      FLines(std::make_unique<mail::TLineChannel>(*FWSocket, mail::TLineCut::Pop3Pieces)),
+      FLines(std::make_unique<mail::TLineChannel>(*FWSocket, mail::TLineCut::ImapPieces)),
       FDone(std::make_unique<mail::TRequestDone>()),
       FTimer(std::make_unique<mail::TResponseTimer>([this] { ResponseTimedOut(); })),
       FReader(std::make_unique<mail::imap::TResponseReader>()) {

@@ -427,6 +427,35 @@ TEST_F(ImapCli, LiteralsSplitAtEveryOffsetAreReadByCount) {
   EXPECT_EQ(Server.Finish(), "");
 }
 
+TEST_F(ImapCli, LongLinesEndWhereverTheReceiveBufferCutsThem) {
+  // Lines around one and two buffers long: the line end may come alone in
+  // the read after the last piece.
+  std::vector<std::size_t> Lengths;
+  for (std::size_t Around : {4093u, 8186u})
+    for (std::size_t L = Around - 4; L <= Around + 4; ++L)
+      Lengths.push_back(L);
+  const std::string Prefix = "* LIST () \"/\" \"";
+  TScript Script;
+  for (std::size_t I = 0; I < Lengths.size(); ++I) {
+    const std::string Tag = "a" + std::to_string(I + 2);
+    const std::string Name(Lengths[I] - Prefix.size() - 1, 'n');
+    Script = std::move(Script) + TScript{Expect(Tag + " LIST \"\" \"*\""),
+                                         Send(Prefix + Name + "\"\r\n* LIST () \"/\" INBOX\r\n" + Tag + " OK\r\n")};
+  }
+  TScriptServer Server(Selected(Script));
+  Use(Server);
+  OpenSelected();
+  for (const std::size_t Length : Lengths) {
+    SCOPED_TRACE(Length);
+    ASSERT_EQ(Run([&] { Cli.List(); }), (TDone{imapList, 0}));
+    ASSERT_EQ(Cli.Folders().size(), 2u);
+    EXPECT_EQ(Cli.Folders()[0].Name.size(), Length - Prefix.size() - 1);
+    EXPECT_EQ(Cli.Folders()[1].Name, "INBOX");
+  }
+  Cli.Abort();
+  EXPECT_EQ(Server.Finish(), "");
+}
+
 TEST_F(ImapCli, UnsolicitedResponsesAmidAFetchAreTaken) {
   const std::string H = "Subject: x\r\n\r\n";
   TScriptServer Server(
