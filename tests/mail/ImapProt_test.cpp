@@ -524,13 +524,14 @@ TEST_F(ImapCli, ALiteralPastItsBoundFailsBeforeItIsRead) {
        "a2 UID FETCH 9 (BODY.PEEK[1]<0.10>)", "* 2 FETCH (UID 9 BODY[1] {11}\r\n",
        "the server sent 11 bytes for a window of 10"},
       {"a window the server ignores, quoted", [](TImapCli &C) { C.UidFetchPart(9, "1", 0, 10); },
-       "a2 UID FETCH 9 (BODY.PEEK[1]<0.10>)", "* 2 FETCH (UID 9 BODY[1] \"0123456789a\")\r\n",
+       "a2 UID FETCH 9 (BODY.PEEK[1]<0.10>)", "* 2 FETCH (UID 9 BODY[1] \"0123456789a\")\r\na2 OK\r\n",
        "the server sent 11 bytes for a window of 10"},
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.Name);
-    // What follows would end the request well, were it read.
-    TScriptServer Server(Selected({Expect(C.Command), Send(C.Announce + "0123456789a)\r\na2 OK\r\n")}));
+    // No byte of a literal follows its announcement: a client that went on
+    // to read it would wait for ever.
+    TScriptServer Server(Selected({Expect(C.Command), Send(C.Announce)}));
     Use(Server);
     OpenSelected();
     const auto Code = C.Op;
