@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using TDone = test::TDone<TImapRequest>;
 using test::Env;
 using test::TlsFile;
+using test::TrapReceived;
 
 /// The attachment's bytes, and the message that carries them in base64.
 std::string Attachment() {
@@ -245,6 +246,16 @@ TEST_F(ImapDovecot, TlsVerifiesTheServer) {
     for (const std::string &T : Trace)
       EXPECT_EQ(T.find("AUTHENTICATE"), std::string::npos) << T;
   }
+}
+
+TEST_F(ImapDovecot, WhatFollowsTheStartTlsReplyInTheClearIsNeverRead) {
+  // The trap forges a BYE right after its OK to STARTTLS; read, it would
+  // end the login.
+  Renew(tlsStartTls, Env("TRAP_INJECT"));
+  ASSERT_EQ(Run([&] { Cli->Open(); }), (TDone{imapOpen, 0}));
+  ASSERT_EQ(Run([&] { Cli->Logout(); }), (TDone{imapLogout, 0}));
+  EXPECT_EQ(TrapReceived(Env("TRAP_INJECT")),
+            "a1 CAPABILITY\r\na2 STARTTLS\r\na3 CAPABILITY\r\na4 AUTHENTICATE PLAIN\r\na5 CAPABILITY\r\na6 LOGOUT\r\n");
 }
 
 } // namespace
