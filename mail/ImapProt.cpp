@@ -79,6 +79,14 @@ std::string Quoted(std::string_view Value) {
   return Out;
 }
 
+/// The mailbox name as it goes on the wire: modified UTF-7, quoted.
+std::string MailboxArgument(const std::string &FolderUtf8) {
+  std::string Wire;
+  if (FolderUtf8.empty() || !ImapUtf7Encode(FolderUtf8, Wire))
+    throw ImapException("IMAP mailbox name is not valid UTF-8");
+  return Quoted(Wire);
+}
+
 } // namespace
 
 /// A command as it goes out: its parts, each but the last ending with a
@@ -908,14 +916,6 @@ void TCustomImapCli::List() {
   TCommand C;
   C.Text("LIST \"\" \"*\"");
   Send(std::move(C), nullptr);
-}
-
-/// The mailbox name as it goes on the wire: modified UTF-7, quoted.
-static std::string MailboxArgument(const std::string &FolderUtf8) {
-  std::string Wire;
-  if (FolderUtf8.empty() || !ImapUtf7Encode(FolderUtf8, Wire))
-    throw ImapException("IMAP mailbox name is not valid UTF-8");
-  return Quoted(Wire);
 }
 
 void TCustomImapCli::Create(const std::string &FolderUtf8) {
