@@ -3,7 +3,7 @@ show that the clients give it nothing: it accepts every command and records
 every byte it receives, in the clear and inside TLS.
 
 Usage: tls_trap.py LOG_DIR PROTOCOL ADDRESS PORT MODE [CERT KEY]
-PROTOCOL is pop3 or smtp. MODE:
+PROTOCOL is pop3, smtp or imap. MODE:
   tls       TLS from the first byte, with CERT/KEY
   starttls  a plain greeting, STLS/STARTTLS offered and taken, then CERT/KEY
   plain     a plain server that offers no TLS and refuses STLS/STARTTLS
@@ -22,7 +22,25 @@ import sys
 import threading
 
 
+def imap_reply(line, tls_on, mode):
+    tag, _, rest = line.partition(b" ")
+    word = rest.split(b" ", 1)[0].upper()
+    offer = mode in ("starttls", "inject") and not tls_on
+    if word == b"STARTTLS":
+        if mode == "inject" and not tls_on:
+            return tag + b" OK Begin TLS\r\n* BYE forged\r\n", True
+        return (tag + b" OK Begin TLS\r\n", True) if offer else (tag + b" NO no TLS\r\n", False)
+    if word == b"CAPABILITY":
+        caps = b"IMAP4rev1 AUTH=PLAIN" + (b" STARTTLS" if offer else b"")
+        return b"* CAPABILITY " + caps + b"\r\n" + tag + b" OK\r\n", False
+    if word == b"LOGOUT":
+        return b"* BYE bye\r\n" + tag + b" OK\r\n", False
+    return tag + b" OK done\r\n", False
+
+
 def reply(protocol, line, tls_on, mode):
+    if protocol == "imap":
+        return imap_reply(line, tls_on, mode)
     word = line.split(b" ", 1)[0].upper()
     if protocol == "pop3":
         if word == b"STLS":
@@ -57,7 +75,8 @@ def serve(conn, log, protocol, mode, context):
     if mode == "tls":
         conn = context.wrap_socket(conn, server_side=True)
         tls_on = True
-    conn.sendall(b"+OK trap ready\r\n" if protocol == "pop3" else b"220 trap ready\r\n")
+    greeting = {"pop3": b"+OK trap ready\r\n", "imap": b"* OK trap ready\r\n"}.get(protocol, b"220 trap ready\r\n")
+    conn.sendall(greeting)
     buf = b""
     in_data = False
     while True:
@@ -79,7 +98,7 @@ def serve(conn, log, protocol, mode, context):
             conn.sendall(answer)
             if line.upper() == b"DATA":
                 in_data = True
-            if line.upper() == b"QUIT":
+            if line.upper() == b"QUIT" or (protocol == "imap" and line.upper().endswith(b" LOGOUT")):
                 return
             if upgrade:
                 conn = context.wrap_socket(conn, server_side=True)
