@@ -15,42 +15,23 @@ namespace tarvo {
 
 namespace {
 
+constexpr char MsgPastaMudou[] = "A pasta mudou; a lista foi lida de novo.";
+/// Before the subject of a message not read yet (IMAP).
+constexpr char MarcaNaoLida[] = "* ";
 constexpr char MsgSemMensagens[] = "N\xE3o h\xE1 mensagens para o usu\xE1rio: ";
 constexpr char MsgNaoEnviada[] = "N\xE3o foi poss\xEDvel enviar a mensagem";
 constexpr char MsgNaoEnviadaTempo[] = "N\xE3o foi poss\xEDvel enviar a mensagem: o servidor n\xE3o respondeu a tempo";
 
-constexpr char MsgCaixaIlegivel[] = "N\xE3o foi poss\xEDvel ler a caixa postal";
-
 /// Lines a view reads at most from a message; the capture keeps one more.
-/// The view asks TOP for as many body lines, so it reads no more than it
-/// can show; the client stops a reply (a RETR, or a TOP that says more than
-/// it was asked) at twice as many lines.
 constexpr std::int32_t LimiteVisao = 9999;
-constexpr std::size_t LinhasLidasVisao = 2 * (std::size_t{LimiteVisao} + 1);
-/// The most a TOP n 0 of the list may bring: a header of this size is
-/// already far beyond what any mail program writes.
-constexpr std::size_t LimiteCabecalho = std::size_t{256} * 1024;
 /// Characters of a subject or sender shown in a list entry or preset.
 constexpr std::size_t Corte = 30;
-
-/// Octets in kilobytes, rounded to the nearest, halves to the even one.
-std::int32_t Kilobytes(std::int64_t Octets) {
-  std::int64_t Whole = Octets / 1024;
-  const std::int64_t Rest = Octets % 1024;
-  if (Rest > 512 || (Rest == 512 && Whole % 2 == 1))
-    ++Whole;
-  return static_cast<std::int32_t>(Whole);
-}
 
 /// A number worked out in 64 bits, as a message or page number: beyond the
 /// 32-bit range it stays at its top.
 std::int32_t Limitado(std::int64_t Value) {
   using Limits = std::numeric_limits<std::int32_t>;
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(Value, Limits::min(), Limits::max()));
-}
-
-std::string MensagemIlegivel(std::int64_t Number) {
-  return "N\xE3o foi poss\xEDvel ler a mensagem " + std::to_string(Number);
 }
 
 /// The host of a server address, without its port; brackets kept around an
@@ -70,39 +51,6 @@ void TDM::EscreveLink(const std::string &Target, std::string_view Label) const {
 
 // ---- the message list
 
-std::int32_t TDM::LeCabecalhos(std::int32_t First, std::int32_t Last, TStringList &Subjects, TStringList *Sizes,
-                               TStringList &Recipients, TStringList &Senders) {
-  LimiteLinhas = 0;
-  Subjects.Clear();
-  Senders.Clear();
-  Recipients.Clear();
-  if (Sizes)
-    Sizes->Clear();
-  ExigePop(PedePop(&TCustomPop3Cli::Stat), "STAT", MsgCaixaIlegivel);
-  const std::int32_t Count = MailPop->MsgCount();
-  if (Count <= 0)
-    return Count;
-  const std::int32_t To = std::min(Last, Count);
-  MailPop->SetReplyLimits(0, LimiteCabecalho);
-  for (std::int64_t N = std::max(First, 1); N <= To; ++N) {
-    const std::string Number = std::to_string(N);
-    Linhas.Clear();
-    MailPop->SetMsgNum(static_cast<std::int32_t>(N));
-    if (Sizes)
-      ExigePop(PedePop(&TCustomPop3Cli::List), "LIST " + Number, MensagemIlegivel(N));
-    const std::int32_t Size = MailPop->MsgSize();
-    MailPop->SetMsgLines(0);
-    ExigePop(PedePop(&TCustomPop3Cli::Top), "TOP " + Number + " 0", MensagemIlegivel(N));
-    DecodificaLinhas(false);
-    Subjects.Add(LimpaLinha(EmailDecode->SubjectUtf8(), '_'));
-    Senders.Add(EnderecoRemetente(*EmailDecode));
-    Recipients.Add(TrocaTexto(LimpaLinha(EmailDecode->To(), '_'), "\"", ""));
-    if (Sizes)
-      Sizes->Add(std::to_string(Kilobytes(Size)));
-  }
-  return Count;
-}
-
 void TDM::Cabecalhos(std::int32_t Page) {
   // In 64 bits: a page number from the query times the page size may pass
   // the 32-bit range, and so may the last page of a huge count.
@@ -110,9 +58,12 @@ void TDM::Cabecalhos(std::int32_t Page) {
   Page = std::max(Page, 1);
   const std::int64_t Last = Page * N;
   const std::int64_t First = Last - N + 1;
+  std::vector<TMarcaMensagem> Marks;
   const std::int32_t Count =
-      LeCabecalhos(Limitado(First), Limitado(Last), *Assuntos, Tamanhos, *Destinatarios, *Remetentes);
-  if (Count < 1) {
+      Caixa().LeCabecalhos(Limitado(First), Limitado(Last), *Assuntos, Tamanhos, *Destinatarios, *Remetentes, Marks);
+  // An IMAP folder without mail still shows its list, which leads to the
+  // other folders.
+  if (Count < 1 && !Imap) {
     MostraMensagem(MsgSemMensagens + Usuario);
     return;
   }
@@ -120,10 +71,15 @@ void TDM::Cabecalhos(std::int32_t Page) {
 
   Header->Execute();
   WriteOutput(EventoSessao());
-  WriteOutput("<p align=\"center\"><b>" + std::to_string(Count) + " Mensagens</b><br/></p>");
+  WriteOutput("<p align=\"center\"><b>" + std::to_string(std::max(Count, 0)) + " Mensagens</b><br/></p>");
+  if (PastaMudou)
+    WriteOutput(std::string("<p>") + MsgPastaMudou + "</p>");
   for (int I = 0; I < Assuntos->Count(); ++I) {
-    const std::int32_t Number = Limitado(First + I);
-    WriteOutput("<p><a href=\"" + LinkWml(MontaParametros(2, Number, 0)) + "\">" + std::to_string(Number) + ") " +
+    const std::size_t At = static_cast<std::size_t>(I);
+    const TMarcaMensagem Mark = At < Marks.size() ? Marks[At] : TMarcaMensagem{};
+    const TRefMensagem Ref{Limitado(First + I), Mark.Uid};
+    WriteOutput("<p><a href=\"" + LinkWml(LinkMensagem(2, Ref, 0)) + "\">" + std::to_string(Ref.Numero) + ") " +
+                (Mark.NaoLida ? MarcaNaoLida : "") +
                 EscapaWml(TiraCaracteres(Utf8ToLatin1Prefix((*Assuntos)[I], Corte), Caracteres)) + "</a></p>");
     WriteOutput("<p>" + EscapaWml(TiraCaracteres(Utf8ToLatin1Prefix((*Remetentes)[I], Corte), Caracteres)) + "</p>");
   }
@@ -136,59 +92,42 @@ void TDM::Cabecalhos(std::int32_t Page) {
   if (More)
     EscreveLink(MontaParametros(1, Limitado((Count + N - 1) / N), 0), "Ulti. P\xE1gina");
   EscreveLink(MontaParametros(4, 0, 0), "Enviar EMail");
+  if (Imap)
+    EscreveLink(MontaParametros(6, 1, 0), "Pastas");
   EscreveLink(ScriptName(), "Sair");
+  WriteOutput("</card>");
+  WriteOutput("</wml>");
+}
+
+// ---- the folders
+
+void TDM::MostraPastas() {
+  const std::vector<std::string> Folders = Caixa().Pastas();
+  Header->Execute();
+  WriteOutput(EventoSessao());
+  WriteOutput("<p align=\"center\"><b>Pastas</b><br/></p>");
+  for (const std::string &Folder : Folders)
+    EscreveLink(MontaLink(1, 1, 0, Folder, 0), EscapaWml(TiraCaracteres(Utf8ToLatin1(Folder), Caracteres)));
+  EscreveLink(MontaParametros(1, 1, 0), "Retornar");
   WriteOutput("</card>");
   WriteOutput("</wml>");
 }
 
 // ---- the message view
 
-bool TDM::LeMensagem(std::int32_t Number, std::int32_t Limit, std::string &Subject, TStringList &Lines,
-                     std::int32_t &Size, std::string &Recipient, std::string &Sender) {
-  LimiteLinhas = Limit;
-  Lines.Clear();
-  ExigePop(PedePop(&TCustomPop3Cli::Stat), "STAT", MsgCaixaIlegivel);
-  // Message 0 (only the separate fields can ask for it) is none either.
-  if (Number < 1 || Number > MailPop->MsgCount())
-    return false;
-  const std::string N = std::to_string(Number);
-  Linhas.Clear();
-  MailPop->SetMsgNum(Number);
-  // The size shown is the message's own, as LIST n gives it.
-  ExigePop(PedePop(&TCustomPop3Cli::List), "LIST " + N, MensagemIlegivel(Number));
-  const std::int32_t Octets = MailPop->MsgSize();
-  MailPop->SetReplyLimits(LinhasLidasVisao, 0);
-  MailPop->SetMsgLines(Limit);
-  std::string Command = "TOP " + N + " " + std::to_string(Limit);
-  TResultadoPop Read = PedePop(&TCustomPop3Cli::Top);
-  if (Read.Codigo == Pop3Refused) {
-    // A server without TOP: the whole message, read as far as the bound.
-    Linhas.Clear();
-    Command = "RETR " + N;
-    Read = PedePop(&TCustomPop3Cli::Retr);
-  }
-  // A reply cut at the bound has given the capture all it keeps.
-  if (!(Read.Codigo == Pop3TooLong && Linhas.Count() > Limit))
-    ExigePop(Read, Command, MensagemIlegivel(Number));
-  DecodificaLinhas(true);
-  Subject = LimpaLinha(EmailDecode->Subject(), '_');
-  Sender = EnderecoRemetente(*EmailDecode);
-  Recipient = TrocaTexto(LimpaLinha(EmailDecode->To(), '_'), "\"", "");
-  Size = Kilobytes(Octets);
-  Lines.Assign(Linhas);
-  return true;
-}
-
-void TDM::RetornaEMail(std::int32_t Number, std::int32_t Line) {
+void TDM::RetornaEMail(TRefMensagem Ref, std::int32_t Line) {
   std::string Subject, Recipient, Sender;
   std::int32_t Size = 0;
-  if (!LeMensagem(Number, LimiteVisao, Subject, *Assuntos, Size, Recipient, Sender)) {
-    MostraMensagem("Mensagem " + std::to_string(Number) + " n\xE3o pode ser retornada ou n\xE3o existe");
-    return;
-  }
   // In 64 bits: a line from the query plus the window may pass the 32-bit
   // range; the window then ends at the message's last line.
   const std::int64_t M = LinhasPorMensagem;
+  // The window's lines and one more, which tells whether a next one exists.
+  const auto Needed = static_cast<std::int32_t>(std::min<std::int64_t>(Line + M, LimiteVisao + 1));
+  if (!Caixa().LeMensagem(Ref, LimiteVisao, Needed, Subject, *Assuntos, Size, Recipient, Sender)) {
+    MostraMensagem("Mensagem " + std::to_string(Ref.Numero) + " n\xE3o pode ser retornada ou n\xE3o existe");
+    return;
+  }
+  const std::int32_t Number = Ref.Numero;
   const std::int64_t C = Assuntos->Count();
   std::int64_t First = Line;
   std::int64_t Last = First + M - 1;
@@ -209,37 +148,26 @@ void TDM::RetornaEMail(std::int32_t Number, std::int32_t Line) {
   for (std::int64_t K = First; K <= Last; ++K)
     WriteOutput("<p>" + EscapaWml((*Assuntos)[static_cast<int>(K)]) + "</p>");
   if (C > Last)
-    EscreveLink(MontaParametros(2, Number, Limitado(Last + 1)), "Prox. P\xE1gina");
+    EscreveLink(LinkMensagem(2, Ref, Limitado(Last + 1)), "Prox. P\xE1gina");
   if (First > M)
-    EscreveLink(MontaParametros(2, Number, Limitado(Previous)), "P\xE1gina Anter");
+    EscreveLink(LinkMensagem(2, Ref, Limitado(Previous)), "P\xE1gina Anter");
   EscreveLink(MontaParametros(1, 1, 0), "Retornar");
   // The recipient goes whole: an address cut short sends the reply to
   // someone else, or nowhere.
   EscreveLink(MontaParametros(4, 0, 0) + ";" + CodificaCampo(Utf8ToLatin1(Sender)) + ";" +
                   CodificaCampo("Re: " + Subject),
               "Responder");
-  EscreveLink(MontaParametros(3, Number, 0), "Excluir");
+  EscreveLink(LinkMensagem(3, Ref, 0), "Excluir");
   WriteOutput("</card>");
   WriteOutput("</wml>");
 }
 
 // ---- delete
 
-TResultadoPop TDM::ApagaMensagem(std::int32_t Number) {
-  MailPop->SetMsgNum(Number);
-  return PedePop(&TCustomPop3Cli::Dele);
-}
-
-void TDM::ExcluiUmEMail(std::int32_t Number) {
-  const std::string N = std::to_string(Number);
-  ExigePop(ApagaMensagem(Number), "DELE " + N,
-           "A mensagem " + N +
-               " n\xE3o foi exclu\xED"
-               "da");
-  // The deletion is final only with the QUIT's own "+OK": the phone goes
-  // back to the list only then.
-  ExigePop(FechaCaixaPostal(), "QUIT after DELE " + N,
-           "A exclus\xE3o da mensagem " + N + " n\xE3o foi confirmada pelo servidor");
+void TDM::ExcluiUmEMail(const TRefMensagem &Ref) {
+  // The phone goes back to the list only once the server made the
+  // deletion final.
+  Caixa().Apaga(Ref);
   RedirectTo(EnderecoAbsoluto(MontaParametros(1, 1, 0)), false);
 }
 
