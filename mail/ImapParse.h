@@ -182,7 +182,11 @@ public:
   bool LiteralNonSync() const { return FNonSync; }
   /// The line that announced the pending literal, its size announcement
   /// included.
-  const std::string &LiteralLine() const { return FLine; }
+  const std::string &LiteralLine() const { return LastLine(); }
+  /// The last whole line of the response being read (empty before one).
+  const std::string &LastLine() const;
+  /// The first line of the response being read (empty before one).
+  const std::string &FirstLine() const;
   /// Bytes of the pending literal; Complete or NeedLine once it is whole.
   /// With Keep false the bytes are counted and not kept (the caller
   /// streams them elsewhere).

@@ -265,7 +265,6 @@ public:
 private:
   struct TCommand;
   using TStep = void (TCustomImapCli::*)();
-  using THandler = bool (TCustomImapCli::*)(const mail::imap::TResponse &);
 
   void SetState(TImapState Value);
   void Display(const std::string &Msg);
@@ -273,13 +272,24 @@ private:
   void CheckConnected() const;
   void CheckAuthenticated() const;
   void CheckSelected() const;
+  /// A request starts: results and bounds as for a new one.
   void Begin(TImapRequest RqType);
+  /// Tags Command and sends its first part; OnOk runs on the tagged OK
+  /// (nullptr: the request ends with 0).
   void Send(TCommand Command, TStep OnOk);
+  /// Sends the next part of the command in flight.
   void SendPart();
+  /// Ends the request with Error, once; an Open that fails drops the
+  /// connection.
   void Finish(std::uint16_t Error);
+  /// Finish with Text as ErrorMessage (unless one is set) and in the trace.
   void Fail(std::uint16_t Error, const std::string &Text);
+  /// Fail, and drop the connection: nothing more of it is read.
   void DropWithError(std::uint16_t Code, const std::string &Text);
+  /// Closes the connection without a request to end.
+  void DropConnection();
   void ResponseTimedOut();
+  void TooLong();
 
   // Socket events.
   void WSocketDnsLookupDone(std::uint16_t Error);
@@ -288,38 +298,44 @@ private:
   void WSocketSessionClosed(std::uint16_t Error);
   void WSocketTlsDone(std::uint16_t Error);
   void StartTls();
+  void TlsFailed(std::uint16_t Code, const std::string &Text);
 
   // Reading.
   bool ProcessLine(const mail::TLine &Line);
-  bool LiteralAnnounced();
-  bool TakeLiteral(const mail::TLine &Line);
+  /// Counts bytes against the request's bound; false (the request ended)
+  /// past it.
   bool CountReply(std::size_t Bytes);
+  bool LiteralAnnounced();
+  /// The literal announced is the value of the part UidFetchPart asked for.
+  bool IsPartLiteral() const;
+  bool TakeLiteral(const mail::TLine &Line);
+  void DeliverPart(std::string_view Bytes);
   void ResponseReady();
+  void Malformed(const mail::imap::TResponse &R, const std::string &Why);
   void HandleResponse(const mail::imap::TResponse &R);
   void HandleGreeting(const mail::imap::TResponse &R);
+  void HandleContinuation(const mail::imap::TResponse &R);
   void HandleStatusCode(const mail::imap::TResponse &R);
   void HandleUntagged(const mail::imap::TResponse &R);
-  void HandleTagged(const mail::imap::TResponse &R);
-  void HandleContinuation(const mail::imap::TResponse &R);
   void HandleFetch(const mail::imap::TResponse &R);
-  void DeliverPart(std::string_view Bytes);
+  void HandleTagged(const mail::imap::TResponse &R);
+  /// A SELECT or EXAMINE is in flight: what the server tells of a mailbox
+  /// is of the one being opened.
+  bool Selecting() const;
 
-  // The Open series.
-  void OpenConnected();
+  // Steps after a tagged OK.
   void OpenCapabilities();
   void OpenStartTls();
-  void OpenTlsCapabilities();
   void OpenLogin();
   void OpenLoggedIn();
-  void OpenDone();
+  void OpenMailbox(TImapRequest RqType, const std::string &FolderUtf8);
   void SelectDone();
   void SearchDone();
-  void FetchDone();
   void LogoutDone();
 
   std::unique_ptr<TWSocket> FWSocket;
   std::unique_ptr<mail::TLineChannel> FLines;
-  std::unique_ptr<mail::TRequestDone> FDone;
+  std::unique_ptr<mail::TRequestDone> FDone; // expires with the client: posted messages stop
   std::unique_ptr<mail::TResponseTimer> FTimer;
   std::unique_ptr<mail::imap::TResponseReader> FReader;
   std::unique_ptr<TCommand> FCommand; // the command in flight
@@ -327,19 +343,22 @@ private:
   std::string FHost, FLocalAddr = "0.0.0.0", FPort = "143", FUserName, FPassWord;
   TTlsMode FTlsMode = tlsNone;
   std::string FCaPath;
+  std::size_t FLiteralLimit = mail::imap::TLimits{}.LiteralBytes;
   std::size_t FRequestLimit = 16 * 1024 * 1024;
   std::size_t FRequestBytes = 0;
 
-  std::string FErrorMessage, FLastResponse;
+  std::string FErrorMessage, FLastResponse, FByeLine;
+  /// Why the request's result cannot be trusted (a response it reads did
+  /// not parse); empty when it can.
+  std::string FMalformed;
   TImapProtocolState FProtocolState = imapDisconnected;
   TImapState FState = imapReady;
   TImapRequest FRequestType = imapOpen;
   bool FConnected = false;
   bool FAborting = false;
   bool FLoggingOut = false;
-  bool FSawCapabilities = false;
-  bool FMalformed = false;
-  std::string FMalformedText;
+  bool FTlsPending = false;      // the handshake runs: no byte of the clear is read
+  bool FSawCapabilities = false; // since they were last cleared
   unsigned FTagCount = 0;
   std::string FTag;
   TStep FOnOk = nullptr;
@@ -357,7 +376,8 @@ private:
   std::uint64_t FPartLength = 0;
   std::uint64_t FPartBytes = 0;
   std::string FPartData;
-  bool FStreaming = false; // the literal being read is the part's
+  bool FStreaming = false;    // the literal being read is the part's
+  bool FPartStreamed = false; // the response being read had it
 };
 
 /// The IMAP client component the application places on its data module.

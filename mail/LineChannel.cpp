@@ -1,5 +1,6 @@
 #include "mail/LineChannel.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -18,6 +19,7 @@ TLineChannel::~TLineChannel() = default;
 void TLineChannel::Reset() {
   FPos = FCount = FScan = 0;
   FInLine = false;
+  FRawLeft = 0;
 }
 
 void TLineChannel::Compact() {
@@ -33,6 +35,12 @@ void TLineChannel::Receive(const TSink &Sink) {
   const std::size_t Limit = FCut == TLineCut::Pop3Pieces ? PieceBytes : CutBytes;
   for (std::size_t Taken = 0; Taken < ReadBudgetBytes;) {
     Compact();
+    if (FRawLeft > 0 && FCount > 0) {
+      // Bytes a stopped sink left, now asked for by count.
+      if (!TakeLines(Sink))
+        return;
+      continue;
+    }
     if (FCount >= Limit) {
       // TakeLines has taken every line end there was: the buffer holds the
       // start of one line that does not fit.
@@ -53,6 +61,17 @@ void TLineChannel::Receive(const TSink &Sink) {
 
 bool TLineChannel::TakeLines(const TSink &Sink) {
   while (FPos < FCount) {
+    if (FRawLeft > 0) {
+      const std::size_t Length = std::min(FRawLeft, FCount - FPos);
+      const std::size_t Start = FPos;
+      FPos = FScan = Start + Length;
+      FRawLeft -= Length;
+      const std::weak_ptr<int> Alive = FAlive;
+      const bool Go = Sink(TLine{std::string_view(FBuf + Start, Length), true, FRawLeft == 0, true});
+      if (!Go || Alive.expired())
+        return false;
+      continue;
+    }
     const std::size_t From = FScan > FPos ? FScan : FPos;
     const auto *Lf = static_cast<const char *>(std::memchr(FBuf + From, '\n', FCount - From));
     if (!Lf) {

@@ -1,7 +1,8 @@
 // The line side of the mail clients' conversations: reply bytes from the
 // socket into a fixed receive buffer and out as lines, and command lines
-// into the socket. Private to mail/; the POP3 and SMTP clients each own one
-// and differ only in where a line ends and how an over-long one is cut.
+// into the socket. Private to mail/; the POP3, SMTP and IMAP clients each
+// own one and differ in where a line ends and how an over-long one is cut,
+// and IMAP in reading literals between lines by their byte count.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,9 @@ struct TLine {
   bool StartsLine = true;
   /// False when more pieces of the same line follow.
   bool EndsLine = true;
+  /// Bytes asked for by ReadBytes, not a line: EndsLine is true for the
+  /// last piece of them.
+  bool Raw = false;
 };
 
 class TLineChannel {
@@ -71,6 +75,12 @@ public:
   /// Most bytes one Receive takes from the socket.
   static constexpr std::size_t ReadBudgetBytes = 64 * 1024;
 
+  /// The next Count bytes, whatever they hold, go to the sink as Raw
+  /// pieces (as many as the buffer and the reads make), after which lines
+  /// go on. Called from the sink, for the bytes that follow the line it was
+  /// given.
+  void ReadBytes(std::size_t Count) { FRawLeft = Count; }
+
   /// Sends Line and CR LF; refuses (false, nothing sent) a line that holds
   /// CR or LF, which would let it carry a second command. With More the
   /// socket is told that another line follows at once, so that a run of
@@ -94,10 +104,11 @@ private:
   TWSocket &FSocket;
   TLineCut FCut;
   char FBuf[BufferBytes];
-  std::size_t FPos = 0;   // first unprocessed byte
-  std::size_t FCount = 0; // end of the unprocessed bytes
-  std::size_t FScan = 0;  // bytes before this hold no line end
-  bool FInLine = false;   // the last line handed out was a piece
+  std::size_t FPos = 0;     // first unprocessed byte
+  std::size_t FCount = 0;   // end of the unprocessed bytes
+  std::size_t FScan = 0;    // bytes before this hold no line end
+  bool FInLine = false;     // the last line handed out was a piece
+  std::size_t FRawLeft = 0; // bytes still to hand out as they are
   std::shared_ptr<int> FAlive = std::make_shared<int>(0);
 };
 
