@@ -670,6 +670,11 @@ void TDM::ReadConfiguration() {
   Take("ServidorSMTP", ServidorSMTP);
   TakeSecurity("SegurancaPop", SegurancaPop);
   TakeSecurity("SegurancaSMTP", SegurancaSMTP);
+  if (const std::string V = Value("ProtocoloCaixa"); HasValue(V)) {
+    Imap = SameText(Trim(V), "IMAP");
+    if (!Imap && !SameText(Trim(V), "POP3"))
+      ReportSetting(File + ": ProtocoloCaixa=" + V + " is neither POP3 nor IMAP: taken as POP3");
+  }
   Take("ServidorImap", ServidorImap);
   TTlsMode ImapMode = tlsNone;
   if (HasValue(Configuracao.Values("SegurancaImap"))) {
@@ -853,7 +858,7 @@ void TDM::GeralHTTPExecRequest(TObject *) {
     return;
   }
   ClientesDestaThread();
-  FCaixa = NovaCaixaPop(*this);
+  FCaixa = Imap ? NovaCaixaImap(*this) : NovaCaixaPop(*this);
   if (!Caixa().Abre(Usuario, Senha)) {
     MostraMensagem(MsgSemConexao);
     return;
