@@ -1,13 +1,16 @@
 #include "mail/ImapParse.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace tarvo {
 
 namespace {
 
-/// Nesting deeper than this (lists, body parts) is taken as hostile.
+/// Lists nested deeper than this are taken as hostile.
 constexpr int MaxDepth = 64;
+/// Body parts nested deeper than this too: no mail program writes them.
+constexpr int MaxPartDepth = 32;
 
 char LowerAscii(char C) {
   return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C;
@@ -46,6 +49,11 @@ bool StartsAscii(std::string_view S, std::string_view Prefix) {
 
 bool IsDigit(char C) {
   return C >= '0' && C <= '9';
+}
+
+/// What a response's name (or a tag) is made of.
+bool IsNameChar(char C) {
+  return IsDigit(C) || (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || C == '-' || C == '.' || C == '_';
 }
 
 bool HasFlagIn(const std::vector<std::string> &Flags, std::string_view Flag) {
@@ -432,7 +440,8 @@ bool ParseList(TCursor &In, TValue &Out, bool InCode, int Depth, std::string &Wh
       In.Skip();
       return true;
     }
-    if (!First && !In.Space()) {
+    // Parts of a multipart follow one another without a space.
+    if (!First && !In.Space() && In.Peek() != '(') {
       Why = "no space between list items";
       return false;
     }
@@ -605,11 +614,11 @@ bool ParseResponse(const TRawResponse &Raw, TResponse &Out, std::string &Why) {
     return false;
   }
   std::string_view Name = Word(In, false);
-  if (Out.Kind == TResponse::respUntagged && !Name.empty() && Name.size() <= 10 &&
+  if (Out.Kind == TResponse::respUntagged && !Name.empty() &&
       Name.find_first_not_of("0123456789") == std::string_view::npos) {
     std::uint64_t Number = 0;
     for (const char C : Name)
-      Number = Number * 10 + static_cast<std::uint64_t>(C - '0');
+      Number = std::min<std::uint64_t>(Number * 10 + static_cast<std::uint64_t>(C - '0'), UINT64_MAX / 16);
     if (Number > std::numeric_limits<std::uint32_t>::max() || !In.Space()) {
       Why = "bad message number";
       return false;
@@ -619,7 +628,7 @@ bool ParseResponse(const TRawResponse &Raw, TResponse &Out, std::string &Why) {
     Name = Word(In, false);
   }
   Out.Name = Upper(Name);
-  if (Out.Name.empty()) {
+  if (Out.Name.empty() || !std::all_of(Out.Name.begin(), Out.Name.end(), IsNameChar)) {
     Why = "no response name";
     return false;
   }
@@ -779,7 +788,7 @@ bool DecodeMultipart(const TValue &V, const std::string &Section, TImapBodyPart 
 }
 
 bool DecodePart(const TValue &V, const std::string &Section, TImapBodyPart &Out, int Depth) {
-  if (Depth > MaxDepth || V.Kind != TValue::valList || V.Items.empty())
+  if (Depth > MaxPartDepth || V.Kind != TValue::valList || V.Items.empty())
     return false;
   Out.Section = Section;
   if (V.Items[0].Kind == TValue::valList)
