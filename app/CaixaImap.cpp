@@ -28,10 +28,14 @@ constexpr char CamposLista[] = "FROM TO CC SUBJECT";
 /// The most one message's header may bring, in the list and the view: as
 /// POP3's TOP n 0.
 constexpr std::size_t LimiteCabecalho = std::size_t{256} * 1024;
-/// The first piece of a text part a view asks for; each later one is twice
-/// the last, up to MaiorTrecho.
+/// The client's own bounds of a line outside literals and of one reply.
+constexpr std::size_t LimiteLinha = std::size_t{64} * 1024;
+constexpr std::size_t LimiteResposta = std::size_t{16} * 1024 * 1024;
+/// The first piece of a text part a view asks for. Each later one is sized
+/// by what the lines decoded so far took, for the lines still missing and a
+/// quarter more, but never more than was read before it: a window deep in a
+/// message costs few requests, and a wrong guess at most doubles the read.
 constexpr std::uint64_t PrimeiroTrecho = std::uint64_t{16} * 1024;
-constexpr std::uint64_t MaiorTrecho = std::uint64_t{1024} * 1024;
 /// The most of a message's text a view reads, whatever it decodes to (HTML
 /// whose markup hides little text, say).
 constexpr std::uint64_t LimiteBytesVisao = std::uint64_t{4} * 1024 * 1024;
@@ -134,9 +138,9 @@ private:
   void Exige(const TResultadoPop &Result, const std::string &Command, const std::string &Texto) const {
     M.ExigeResultado(Result, "IMAP server " + FServidor, Command, Texto);
   }
-  /// Decodes Header (without its blank line) and Body as one message and
-  /// appends its text lines to Lines.
-  void Decodifica(const std::string &Header, const std::string &Body, TStringList &Lines);
+  /// Decodes Header (without its blank line) and Body as one message, its
+  /// text lines into the module's Linhas.
+  void Decodifica(const std::string &Header, const std::string &Body);
   /// Reads part Part of message Uid from its start, in growing pieces,
   /// until Lines holds Needed lines or the part (or Budget) ends.
   void LeParte(std::uint32_t Uid, std::int32_t Number, const TImapBodyPart &Part, const std::string &Header,
@@ -233,15 +237,14 @@ bool TCaixaImap::AbrePasta(const std::string &Pasta, std::uint32_t Validade) {
   return Validade == 0 || Validade == FValidade;
 }
 
-void TCaixaImap::Decodifica(const std::string &Header, const std::string &Body, TStringList &Lines) {
-  M.Linhas.Clear();
-  std::string Message = Header;
+void TCaixaImap::Decodifica(const std::string &Header, const std::string &Body) {
+  std::string Message;
+  Message.reserve(Header.size() + CRLF.size() + Body.size());
+  Message = Header;
   Message += CRLF;
   Message += Body;
-  M.DecodificaMensagem(std::move(Message));
-  for (const std::string &Line : M.Linhas.Lines())
-    Lines.Add(Line);
   M.Linhas.Clear();
+  M.DecodificaMensagem(std::move(Message));
 }
 
 std::int32_t TCaixaImap::LeCabecalhos(std::int32_t First, std::int32_t Last, TStringList &Subjects, TStringList *Sizes,
@@ -265,9 +268,9 @@ std::int32_t TCaixaImap::LeCabecalhos(std::int32_t First, std::int32_t Last, TSt
   if (Uids.empty())
     return Count;
   const std::string Set = ConjuntoUid(Uids);
-  const std::size_t Request =
-      std::max<std::size_t>(std::size_t{16} * 1024 * 1024, Uids.size() * (LimiteCabecalho + 1024));
-  FCli->SetReplyLimits(0, LimiteCabecalho, Request);
+  // Each header as far as its bound, and the lines around it.
+  FCli->SetReplyLimits(LimiteLinha, LimiteCabecalho,
+                       std::max(LimiteResposta, Uids.size() * (LimiteCabecalho + LimiteLinha)));
   Exige(Pede([&] { FCli->UidFetchHeaders(Set, CamposLista); }),
         "UID FETCH " + Set + " (FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (" + CamposLista + ")])", MsgCaixaIlegivel);
   // The answers may come in any order; a message expunged meanwhile has
@@ -296,7 +299,7 @@ bool TCaixaImap::LeMensagem(TRefMensagem &Ref, std::int32_t Limit, std::int32_t 
   if (Ref.Uid == 0)
     return false;
   const std::string Uid = std::to_string(Ref.Uid);
-  FCli->SetReplyLimits(0, LimiteCabecalho, 0);
+  FCli->SetReplyLimits(LimiteLinha, LimiteCabecalho, LimiteResposta);
   Exige(Pede([&] { FCli->UidFetchStructure(Ref.Uid); }),
         "UID FETCH " + Uid + " (FLAGS RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])", MensagemIlegivel(Ref.Numero));
   const TImapMessage *Found = MensagemDe(FCli->Messages(), Ref.Uid);
@@ -307,8 +310,7 @@ bool TCaixaImap::LeMensagem(TRefMensagem &Ref, std::int32_t Limit, std::int32_t 
 
   // The message's own header, but for what the part's header says instead.
   const std::string Header = CamposSemConteudo(Message.Header);
-  TStringList None;
-  Decodifica(Header, {}, None);
+  Decodifica(Header, {});
   Subject = LimpaLinha(M.EmailDecode->Subject(), '_');
   Sender = EnderecoRemetente(*M.EmailDecode);
   Recipient = TrocaTexto(LimpaLinha(M.EmailDecode->To(), '_'), "\"", "");
@@ -344,8 +346,7 @@ void TCaixaImap::LeParte(std::uint32_t Uid, std::int32_t Number, const TImapBody
   const std::string Own = Header + CabecalhoDaParte(Part);
   const int Before = Lines.Count();
   std::string Bytes;
-  TStringList Decoded;
-  for (std::uint64_t Piece = PrimeiroTrecho;; Piece = std::min(Piece * 2, MaiorTrecho)) {
+  for (std::uint64_t Piece = PrimeiroTrecho;;) {
     const std::uint64_t Offset = Bytes.size();
     const std::uint64_t Length = std::min(Piece, Budget);
     Exige(Pede([&] { FCli->UidFetchPart(Uid, Part.Section, Offset, Length); }),
@@ -356,16 +357,20 @@ void TCaixaImap::LeParte(std::uint32_t Uid, std::int32_t Number, const TImapBody
     Budget -= std::min(Budget, FCli->PartBytes());
     // Less than was asked for: the part ended.
     const bool Ends = FCli->PartBytes() < Length || (Part.Size > 0 && Bytes.size() >= Part.Size);
-    Decoded.Clear();
-    Decodifica(Own, Bytes, Decoded);
+    Decodifica(Own, Bytes);
     // Only the last line decoded can be cut short by the piece's end, and
     // the window never shows line Needed itself: it only tells that there
     // is more.
-    if (Ends || Budget == 0 || Before + Decoded.Count() >= Needed)
+    const std::int64_t Have = Before + M.Linhas.Count();
+    if (Ends || Budget == 0 || Have >= Needed)
       break;
+    const std::uint64_t PerLine = Bytes.size() / static_cast<std::uint64_t>(std::max(M.Linhas.Count(), 1)) + 1;
+    const std::uint64_t Guess = static_cast<std::uint64_t>(Needed - Have) * PerLine * 5 / 4;
+    Piece = std::clamp<std::uint64_t>(Guess, PrimeiroTrecho, std::max<std::uint64_t>(Bytes.size(), PrimeiroTrecho));
   }
-  for (const std::string &Line : Decoded.Lines())
+  for (const std::string &Line : M.Linhas.Lines())
     Lines.Add(Line);
+  M.Linhas.Clear();
 }
 
 void TCaixaImap::Apaga(const TRefMensagem &Ref) {
