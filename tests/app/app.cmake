@@ -38,3 +38,9 @@ set_tests_properties(decode_e2e PROPERTIES TIMEOUT 300 LABELS e2e)
 # password left in any log, answer or work file.
 add_test(NAME sessao_e2e COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sessao_e2e.sh $<TARGET_FILE:Tarvo>)
 set_tests_properties(sessao_e2e PROPERTIES TIMEOUT 300 LABELS e2e)
+
+# IMAP mailboxes: the phone walk through Apache against Dovecot's IMAP, the
+# same texts as the POP3 path, folders, flags, stale links, a 50 MB message,
+# and a hostile IMAP server.
+add_test(NAME imap_e2e COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/imap_e2e.sh $<TARGET_FILE:Tarvo>)
+set_tests_properties(imap_e2e PROPERTIES TIMEOUT 300 LABELS e2e)
