@@ -44,3 +44,7 @@ set_tests_properties(sessao_e2e PROPERTIES TIMEOUT 300 LABELS e2e)
 # and a hostile IMAP server.
 add_test(NAME imap_e2e COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/imap_e2e.sh $<TARGET_FILE:Tarvo>)
 set_tests_properties(imap_e2e PROPERTIES TIMEOUT 300 LABELS e2e)
+
+# The same over TLS: implicit TLS and STARTTLS to Dovecot, and trap servers.
+add_test(NAME imap_tls_e2e COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/imap_tls_e2e.sh $<TARGET_FILE:Tarvo>)
+set_tests_properties(imap_tls_e2e PROPERTIES TIMEOUT 300 LABELS e2e)
