@@ -1,5 +1,5 @@
-# A private Dovecot POP3 instance for tests and benchmarks. Source it after
-# lib.sh:
+# A private Dovecot POP3 (and, asked for, IMAP) instance for tests and
+# benchmarks. Source it after lib.sh:
 #   dovecot_start DIR USER:PASSWORD...   starts it in DIR on a free loopback
 #       port; sets DOVECOT_PORT, DOVECOT_PID and DOVECOT_MAIL (each user's
 #       Maildir is $DOVECOT_MAIL/USER, writable by the mail processes).
@@ -13,6 +13,11 @@
 # DOVECOT_SSL=yes instead lets plain connections log in too (for comparing
 # the two on one server). DOVECOT_EXTRA, when set, is added to the
 # configuration as it stands (login_trusted_networks, say).
+# DOVECOT_IMAP=yes adds IMAP, on DOVECOT_IMAP_PORT and, with a certificate,
+# TLS from the first byte on DOVECOT_IMAPS_PORT, under the same ssl rules
+# (ssl = required: no LOGIN and no AUTH=PLAIN before STARTTLS). Mailboxes
+# are Maildir++ folders: "$DOVECOT_MAIL/USER/.NAME", NAME in modified UTF-7
+# with "." between levels.
 # Dovecot runs its mail processes as the system user "mail", never as root,
 # so DIR must be traversable by that user.
 
@@ -49,9 +54,30 @@ disable_plaintext_auth = $plain"
     ssl = yes
   }"
   fi
+  local protocols=pop3 imap=""
+  if [ "${DOVECOT_IMAP:-no}" = yes ]; then
+    protocols="pop3 imap"
+    DOVECOT_IMAP_PORT=$(free_port)
+    local imaps=""
+    if [ -n "${DOVECOT_CERT:-}" ]; then
+      DOVECOT_IMAPS_PORT=$(free_port)
+      imaps="inet_listener imaps {
+    address = $addr
+    port = $DOVECOT_IMAPS_PORT
+    ssl = yes
+  }"
+    fi
+    imap="service imap-login {
+  inet_listener imap {
+    address = $addr
+    port = $DOVECOT_IMAP_PORT
+  }
+  $imaps
+}"
+  fi
   cat >"$dir/dovecot.conf" <<CONF
 instance_name = tarvo-pop3-$DOVECOT_PORT
-protocols = pop3
+protocols = $protocols
 listen = $addr
 base_dir = $dir/run
 state_dir = $dir/state
@@ -79,6 +105,7 @@ service pop3-login {
   }
   $pop3s
 }
+$imap
 ${DOVECOT_EXTRA:-}
 service stats {
   unix_listener stats-reader {
@@ -91,7 +118,7 @@ service stats {
 CONF
   dovecot -F -c "$dir/dovecot.conf" >"$dir/dovecot.out" 2>&1 &
   DOVECOT_PID=$!
-  if ! wait_port "$DOVECOT_PORT" 20 "$addr"; then
+  if ! wait_port "$DOVECOT_PORT" 20 "$addr" || { [ -n "$imap" ] && ! wait_port "$DOVECOT_IMAP_PORT" 20 "$addr"; }; then
     cat "$dir/dovecot.out" "$dir/dovecot.log" >&2 2>/dev/null
     dovecot_stop
     return 1

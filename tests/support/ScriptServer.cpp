@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -135,6 +136,11 @@ void TScriptServer::Run() {
     }
     if (R > 0) {
       Conn = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+      // Each Send goes out as it is written: a script that splits a reply
+      // into two writes does not wait for the client's delayed ACK.
+      const int On = 1;
+      if (Conn >= 0)
+        ::setsockopt(Conn, IPPROTO_TCP, TCP_NODELAY, &On, sizeof On);
       break;
     }
   }
