@@ -102,6 +102,10 @@ public:
   virtual std::int32_t LeCabecalhos(std::int32_t First, std::int32_t Last, TStringList &Subjects, TStringList *Sizes,
                                     TStringList &Recipients, TStringList &Senders,
                                     std::vector<TMarcaMensagem> &Marks) = 0;
+  /// The header of the message Ref names, decoded into the module's decoder
+  /// (its header lines, subject, sender); Ref.Numero becomes its place in
+  /// the list. False when there is no such message.
+  virtual bool LeCabecalho(TRefMensagem &Ref) = 0;
   /// The message Ref names: its text lines into Lines (at most Limit + 1,
   /// and as few beyond the first Needed as the protocol allows), its size
   /// in kilobytes, subject, recipient and sender (its address, in UTF-8);

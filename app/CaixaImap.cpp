@@ -126,6 +126,7 @@ public:
                             TStringList &Recipients, TStringList &Senders, std::vector<TMarcaMensagem> &Marks) override;
   bool LeMensagem(TRefMensagem &Ref, std::int32_t Limit, std::int32_t Needed, std::string &Subject, TStringList &Lines,
                   std::int32_t &Size, std::string &Recipient, std::string &Sender) override;
+  bool LeCabecalho(TRefMensagem &Ref) override;
   void Apaga(const TRefMensagem &Ref) override;
   std::vector<std::string> Pastas() override;
 
@@ -138,6 +139,9 @@ private:
   void Exige(const TResultadoPop &Result, const std::string &Command, const std::string &Texto) const {
     M.ExigeResultado(Result, "IMAP server " + FServidor, Command, Texto);
   }
+  /// UID FETCH of the structure and the whole header of message Ref.Uid
+  /// (nullptr when it is not there); Ref.Numero becomes its place.
+  const TImapMessage *LeEstrutura(TRefMensagem &Ref);
   /// Decodes Header (without its blank line) and Body as one message, its
   /// text lines into the module's Linhas.
   void Decodifica(const std::string &Header, const std::string &Body);
@@ -293,20 +297,38 @@ std::int32_t TCaixaImap::LeCabecalhos(std::int32_t First, std::int32_t Last, TSt
   return Count;
 }
 
+const TImapMessage *TCaixaImap::LeEstrutura(TRefMensagem &Ref) {
+  if (Ref.Uid == 0)
+    return nullptr;
+  FCli->SetReplyLimits(LimiteLinha, LimiteCabecalho, LimiteResposta);
+  Exige(Pede([&] { FCli->UidFetchStructure(Ref.Uid); }),
+        "UID FETCH " + std::to_string(Ref.Uid) + " (FLAGS RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])",
+        MensagemIlegivel(Ref.Numero));
+  const TImapMessage *Found = MensagemDe(FCli->Messages(), Ref.Uid);
+  if (!Found || !Found->HasBody)
+    return nullptr;
+  Ref.Numero = static_cast<std::int32_t>(std::min<std::uint32_t>(Found->SeqNum, INT32_MAX));
+  return Found;
+}
+
+bool TCaixaImap::LeCabecalho(TRefMensagem &Ref) {
+  const TImapMessage *Message = LeEstrutura(Ref);
+  if (!Message)
+    return false;
+  M.Linhas.Clear();
+  M.DecodificaMensagem(Message->Header);
+  M.Linhas.Clear();
+  return true;
+}
+
 bool TCaixaImap::LeMensagem(TRefMensagem &Ref, std::int32_t Limit, std::int32_t Needed, std::string &Subject,
                             TStringList &Lines, std::int32_t &Size, std::string &Recipient, std::string &Sender) {
   Lines.Clear();
-  if (Ref.Uid == 0)
-    return false;
-  const std::string Uid = std::to_string(Ref.Uid);
-  FCli->SetReplyLimits(LimiteLinha, LimiteCabecalho, LimiteResposta);
-  Exige(Pede([&] { FCli->UidFetchStructure(Ref.Uid); }),
-        "UID FETCH " + Uid + " (FLAGS RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])", MensagemIlegivel(Ref.Numero));
-  const TImapMessage *Found = MensagemDe(FCli->Messages(), Ref.Uid);
-  if (!Found || !Found->HasBody)
+  const TImapMessage *Found = LeEstrutura(Ref);
+  if (!Found)
     return false;
   const TImapMessage Message = *Found;
-  Ref.Numero = static_cast<std::int32_t>(std::min<std::uint32_t>(Message.SeqNum, INT32_MAX));
+  const std::string Uid = std::to_string(Ref.Uid);
 
   // The message's own header, but for what the part's header says instead.
   const std::string Header = CamposSemConteudo(Message.Header);

@@ -31,6 +31,13 @@ public:
                             TStringList &Recipients, TStringList &Senders, std::vector<TMarcaMensagem> &) override;
   bool LeMensagem(TRefMensagem &Ref, std::int32_t Limit, std::int32_t Needed, std::string &Subject, TStringList &Lines,
                   std::int32_t &Size, std::string &Recipient, std::string &Sender) override;
+  bool LeCabecalho(TRefMensagem &Ref) override {
+    // STAT and TOP n 0, as the list reads one entry.
+    TStringList Subjects, Recipients, Senders;
+    std::vector<TMarcaMensagem> Marks;
+    return Ref.Numero >= 1 && LeCabecalhos(Ref.Numero, Ref.Numero, Subjects, nullptr, Recipients, Senders, Marks) &&
+           !Subjects.Empty();
+  }
   void Apaga(const TRefMensagem &Ref) override;
 
 private:

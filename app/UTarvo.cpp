@@ -14,8 +14,11 @@
 
 #include <sys/stat.h>
 
+#include "app/EscritorHtml.h"
+#include "app/EscritorWml.h"
 #include "app/Funcoes.h"
 #include "engine/HttpEng.h"
+#include "mail/Charset.h"
 #include "mail/MimeUtil.h"
 #include "platform/SysUtils.h"
 
@@ -375,7 +378,7 @@ std::string CodificaCampo(std::string_view Text) {
 }
 
 bool OpcaoComPasta(std::int32_t Opcao) {
-  return (Opcao >= 1 && Opcao <= 3) || Opcao == 6;
+  return (Opcao >= 1 && Opcao <= 3) || (Opcao >= 6 && Opcao <= 8);
 }
 
 std::string CodificaPasta(std::string_view Pasta) {
@@ -601,6 +604,7 @@ void TDM::DMCreate(TObject *) {
   SessaoOciosa = std::chrono::minutes(30);
   SessaoMaxima = std::chrono::hours(8);
   SessaoRelogio = std::chrono::seconds(0);
+  PaginasHtml = false;
   ReadConfiguration();
   MensagensPorPagina = std::max(MensagensPorPagina, 1);
   LinhasPorMensagem = std::max(LinhasPorMensagem, 5);
@@ -713,6 +717,8 @@ void TDM::ReadConfiguration() {
   TakeNumber("SessaoRelogio", Ahead);
   SessaoRelogio = std::chrono::seconds(Ahead);
 
+  TakeFlag("PaginasHtml", PaginasHtml);
+
   ReportUnknownKeys(File, Known);
 }
 
@@ -777,7 +783,10 @@ bool TDM::EnderecoPermitido(const std::string &Address) const {
   return false;
 }
 
-TPedido LePedido(bool SessaoSegura) {
+namespace {
+
+/// The state as parametros or the separate fields carry it.
+TPedido LeCampos(bool SessaoSegura) {
   TPedido P;
   const std::string State = FormVariable("PARAMETROS", "");
   if (!State.empty()) {
@@ -814,17 +823,43 @@ TPedido LePedido(bool SessaoSegura) {
   return P;
 }
 
+} // namespace
+
+TPedido LePedido(bool SessaoSegura, bool Formulario) {
+  TPedido P = LeCampos(SessaoSegura);
+  // An HTML form posts what a deck's link carries in fields 6 to 8.
+  if (Formulario && !P.CamposSeparados) {
+    for (auto [Campo, Nome] : {std::pair{&P.Destinatario, "DESTINA"}, {&P.Assunto, "ASSUNTO"}, {&P.Texto, "TEXTO"}})
+      if (Campo->empty())
+        *Campo = FormVariable(Nome, "");
+  }
+  return P;
+}
+
 void TDM::GeralHTTPExecRequest(TObject *) {
   if (SessaoSegura) {
     // Links of a deck hold a session: no page of the gateway is kept by a
     // cache, and none tells the next site where the phone came from.
     GeralHTTP->AddHeader("Referrer-Policy", "no-referrer");
-    GeralHTTP->AddHeader("Cache-Control", "no-store");
   }
-  if (!GeralHTTP->IsWapBrowser()) {
+  // With the pages in several forms, one URL answers in several: a cache
+  // keeps them apart by the Accept they answer, and a transcoding proxy
+  // leaves each as it was written for its browser.
+  if (PaginasHtml)
+    GeralHTTP->AddHeader("Vary", "Accept");
+  if (SessaoSegura || PaginasHtml)
+    GeralHTTP->AddHeader("Cache-Control", !PaginasHtml   ? "no-store"
+                                          : SessaoSegura ? "no-store, no-transform"
+                                                         : "no-transform");
+  const std::optional<TFormaPagina> Escolhida = PaginasHtml ? FormaParaAccept(ServerVariable("HTTP_ACCEPT"))
+                                                : GeralHTTP->IsWapBrowser() ? std::optional(TFormaPagina::Wml)
+                                                                            : std::nullopt;
+  if (!Escolhida) {
     WriteOutputLine(WapOnly);
     return;
   }
+  Forma = *Escolhida;
+  LinhasUtf8 = Forma != TFormaPagina::Wml;
   // Nothing of the last request this process served may reach a link.
   Pedido = TPedido();
   Usuario.clear();
@@ -838,14 +873,17 @@ void TDM::GeralHTTPExecRequest(TObject *) {
     return;
   }
 
-  Pedido = LePedido(SessaoSegura);
+  Pedido = LePedido(SessaoSegura, Forma != TFormaPagina::Wml);
   if (SessaoSegura && !AbreSessao())
     return;
   Usuario = Pedido.Usuario;
   Senha = Pedido.Senha;
   // An option the gateway does not have shows the list, as the login does:
-  // never an empty answer.
-  const bool Known = Pedido.Opcao >= 1 && Pedido.Opcao <= (Imap ? 6 : 5);
+  // never an empty answer. Reply to all and forward are the HTML forms',
+  // the folder card IMAP's.
+  const bool Known = (Pedido.Opcao >= 1 && Pedido.Opcao <= 5) ||
+                     (Forma != TFormaPagina::Wml && (Pedido.Opcao == 6 || Pedido.Opcao == 7)) ||
+                     (Imap && Pedido.Opcao == 8);
   if (Usuario.empty() && (Pedido.CamposSeparados || !Known)) {
     TelaLogin();
     return;
@@ -889,7 +927,7 @@ void TDM::GeralHTTPExecRequest(TObject *) {
     const std::int32_t Option = Known ? Pedido.Opcao : 1;
     // A link whose folder changed under it names other messages now: the
     // list is read again, and says so.
-    if (Option <= 3 && !Caixa().AbrePasta(Pedido.Pasta, Pedido.Validade)) {
+    if (OpcaoComPasta(Option) && Option != 8 && !Caixa().AbrePasta(Pedido.Pasta, Pedido.Validade)) {
       PastaMudou = true;
       Cabecalhos(1);
       return;
@@ -912,6 +950,12 @@ void TDM::GeralHTTPExecRequest(TObject *) {
       EnviaEMail(Pedido);
       break;
     case 6:
+      RespondeATodos(Ref);
+      break;
+    case 7:
+      Encaminha(Ref);
+      break;
+    case 8:
       MostraPastas();
       break;
     }
@@ -961,9 +1005,20 @@ bool TDM::AbreSessao() {
 }
 
 void TDM::TelaLogin(std::string_view Aviso) {
-  const std::string Line = Aviso.empty() ? std::string() : "<p>" + EscapaWmlFiltro(Aviso) + "</p>";
-  ExecutaCom(*TelaInfoUsu,
-             {{"[TARVO]", EscapaWmlFiltro(ScriptName())}, {"[RETORNO]", EscapaEComercial(Retorno)}, {"[AVISO]", Line}});
+  TPagina P;
+  P.Tipo = TTipoPagina::Login;
+  P.Cabecalho = TextoProprio("Tarvo");
+  if (!Aviso.empty())
+    P.Texto(TextoProprio(Aviso));
+  // The user name and the password go in a POST, never in a URL; a deck
+  // without sealed sessions still sends them in its link.
+  P.Formulario = TFormulario{ScriptName(),
+                             true,
+                             {{TTipoCampo::Texto, "usuario", TextoProprio("Usuario"), {}},
+                              {TTipoCampo::Senha, "senha", TextoProprio("Senha"), {}}},
+                             TextoProprio("Conectar")};
+  P.Navega({Retorno, TextoProprio("Retornar"), 0, true});
+  MostraPagina(P);
 }
 
 std::string TDM::MontaParametros(std::int32_t Option, std::int64_t Number, std::int32_t Line) const {
@@ -1021,9 +1076,38 @@ std::string TDM::EventoSessao() const {
 }
 
 void TDM::MostraMensagem(std::string_view Text) {
-  ExecutaCom(*Mensagem, {{"[MENSAGEM]", EscapaWmlFiltro(Text)},
-                         {"[RETORNO]", LinkWmlFiltro(MontaParametros(1, 1, 0))},
-                         {"[SESSAO]", EventoSessao()}});
+  MostraMensagem(TextoProprio(Text));
+}
+
+void TDM::MostraMensagem(const TTexto &Text) {
+  TPagina P;
+  P.Tipo = TTipoPagina::Mensagem;
+  P.Cabecalho = TextoProprio("Mensagem");
+  P.Destaque(Text);
+  P.Navega({MontaParametros(1, 1, 0), TextoProprio("Retornar"), TeclaRetorno});
+  MostraPagina(P);
+}
+
+TTexto TDM::TextoDoPedido(std::string_view Proprio, std::string_view DoPedido) const {
+  if (Forma == TFormaPagina::Wml)
+    return TextoProprio(std::string(Proprio) + std::string(DoPedido));
+  return TextoUtf8(Latin1ToUtf8(Proprio) + std::string(DoPedido));
+}
+
+void TDM::MostraPagina(const TPagina &Pagina) {
+  if (PaginasHtml)
+    GeralHTTP->AddHeader("content-type", std::string(TipoConteudo(Forma)));
+  switch (Forma) {
+  case TFormaPagina::Wml:
+    TEscritorWml(*this).Escreve(Pagina);
+    return;
+  case TFormaPagina::XhtmlMp:
+    TEscritorXhtmlMp({Titulo, Caracteres}).Escreve(Pagina);
+    return;
+  case TFormaPagina::Html5:
+    break;
+  }
+  TEscritorHtml5({Titulo, Caracteres}).Escreve(Pagina);
 }
 
 void TDM::ExecutaCom(THttpMemoFilter &Filter, std::initializer_list<std::pair<std::string_view, std::string>> Tags) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/Caixa.h"
+#include "app/Pagina.h"
 #include "app/Sessao.h"
 #include "filter/HUtils.h"
 #include "hosting/GenEng.h"
@@ -73,7 +74,8 @@ struct TPedido {
 };
 
 /// The options whose IMAP links carry the folder and its UIDVALIDITY in
-/// fields 6 and 7: list, view, delete and the folder card.
+/// fields 6 and 7: list, view, delete, the HTML pages' reply to all and
+/// forward, and the folder card (8).
 bool OpcaoComPasta(std::int32_t Opcao);
 /// A folder's name for field 6: "%" and ";" written as %25 and %3B before
 /// the field is percent-encoded, so that a ";" in a name survives the
@@ -88,7 +90,10 @@ std::uint32_t CampoUid(std::string_view Campo);
 /// The state of the calling thread's request: "parametros" split at ";",
 /// else the separate fields. With SessaoSegura a field 1 that begins with
 /// MarcaSessao is taken as a token (opened by the front door).
-TPedido LePedido(bool SessaoSegura = false);
+/// With Formulario (a request of an HTML form), fields 6 to 8 that
+/// parametros leaves empty are taken from the posted fields Destina,
+/// Assunto and Texto.
+TPedido LePedido(bool SessaoSegura = false, bool Formulario = false);
 
 /// A host and port as written in ServidorPop or ServidorSMTP: "host",
 /// "host:port", "[v6 address]" or "[v6 address]:port". Port is DefaultPort
@@ -145,8 +150,15 @@ void MascaraSenha(std::string_view Senha);
 /// display name), in UTF-8 (8-bit bytes that form no UTF-8 read as
 /// ISO-8859-1), for Utf8ToLatin1Prefix to cut.
 std::string EnderecoRemetente(const TMimeDecode &Decoder);
+/// The address of every mailbox of an address list as a To or Cc header
+/// writes it (display names, comments and groups dropped, as
+/// MailboxAddress reads one mailbox), in order; mailboxes without an
+/// address are left out.
+std::vector<std::string> EnderecosDaLista(std::string_view Header);
 
 class TDM : public TDataModule {
+  friend class TEscritorWml;
+
 public:
   explicit TDM(TComponent *AOwner);
   ~TDM() override;
@@ -212,6 +224,21 @@ public:
   /// SessaoRelogio: how far ahead of the system's the sessions' clock runs
   /// (for tests, which move it instead of waiting).
   std::chrono::seconds SessaoRelogio{0};
+  /// PaginasHtml: the form of each response is chosen from the request's
+  /// Accept (FormaParaAccept), so that a browser that takes XHTML-MP or
+  /// HTML gets the pages in that form, in UTF-8; every response says
+  /// "Vary: Accept" and "Cache-Control: no-transform".
+  bool PaginasHtml = false;
+
+  /// The form of this request's response: WML unless PaginasHtml chose
+  /// another.
+  TFormaPagina Forma = TFormaPagina::Wml;
+  /// The text lines of a decoded message go to Linhas in UTF-8, each
+  /// character whole at the 254-byte split, instead of in ISO-8859-1 (set
+  /// for the pages of the HTML forms).
+  bool LinhasUtf8 = false;
+  /// Writes Pagina as this request's response, in its form.
+  void MostraPagina(const TPagina &Pagina);
 
   /// The whole configuration as Name=Value lines.
   TStringList Configuracao;
@@ -235,7 +262,7 @@ public:
   /// the list.
   void ExcluiUmEMail(const TRefMensagem &Ref);
   /// The compose card, with the recipient and subject a reply presets.
-  void NovoEMail(const TPedido &Estado);
+  void NovoEMail(const TPedido &Estado, std::string_view Aviso = {});
   /// Sends what the compose card's link carries, and confirms it.
   void EnviaEMail(const TPedido &Estado);
   /// The folder card (IMAP): each folder with a link to its list.
@@ -276,10 +303,27 @@ public:
   /// Just the setvar elements of EventoSessao, for a card with an event
   /// of its own.
   std::string VariaveisSessao() const;
-  /// A link paragraph written with WriteOutput.
-  void EscreveLink(const std::string &Target, std::string_view Label) const;
-  /// The message card with Text (escaped here) and a link back to the list.
+  /// The message card with Text (the gateway's own, in ISO-8859-1) and a
+  /// link back to the list.
   void MostraMensagem(std::string_view Text);
+  void MostraMensagem(const TTexto &Text);
+  /// The gateway's own text Proprio followed by text the request brought
+  /// (a user name, a recipient), which is in the form's encoding: a deck's
+  /// link carries ISO-8859-1, an HTML page's link or form UTF-8.
+  TTexto TextoDoPedido(std::string_view Proprio, std::string_view DoPedido) const;
+  /// The compose page with every address of the From, To and Cc of the
+  /// message Ref names but the user's own, and its subject after "Re: ".
+  void RespondeATodos(TRefMensagem Ref);
+  /// The compose page with the subject of the message Ref names after
+  /// "Fwd: " and its first lines quoted; its attachments are not
+  /// forwarded, as the page says.
+  void Encaminha(TRefMensagem Ref);
+  /// The user's own address, as the mail sent goes out from: Usuario_<user>
+  /// of Tarvo.Cfg when it names one, else user@Dominio.
+  std::string EnderecoProprio() const;
+
+  /// The keys of a keypad that follow the links of the HTML pages.
+  static constexpr char TeclaRetorno = '0';
 
   // The mailbox session.
   bool AbreCaixaPostal(const std::string &User, const std::string &Password, const std::string &Host);
@@ -322,8 +366,9 @@ public:
   // Handlers of the mail components.
   void MailPopRequestDone(TObject *Sender, TPop3Request RqType, std::uint16_t Error);
   void MailPopMessageLine(TObject *Sender);
-  /// Text lines go to Linhas converted to ISO-8859-1 from their part's
-  /// charset; with MostrarHtml the first HTML part is kept aside.
+  /// Text lines go to Linhas converted to ISO-8859-1 (UTF-8 with
+  /// LinhasUtf8) from their part's charset; with MostrarHtml the first HTML
+  /// part is kept aside.
   void EmailDecodePartLine(TObject *Sender, const char *Data, int DataLen);
   /// Converts what is left of the part's last line, which has no line feed.
   void EmailDecodePartEnd(TObject *Sender);
@@ -401,8 +446,9 @@ private:
   /// Linhas as it stands.
   void PoeNaLinha(char C);
   /// Takes converted text in UTF-8 as PoeNaLinha takes bytes, each character
-  /// in ISO-8859-1; a character that this writes with several bytes ("EUR")
-  /// goes whole to the next line when the 254-byte split would cut it.
+  /// in ISO-8859-1 (in UTF-8 with LinhasUtf8); a character that this writes
+  /// with several bytes ("EUR") goes whole to the next line when the
+  /// 254-byte split would cut it.
   void PoeUtf8(std::string_view Utf8);
   /// The raw bytes of the line being read, converted into BufferParte.
   void ConverteLinha();

@@ -266,6 +266,9 @@ void TDM::ConverteLinha() {
     return;
   if (std::string Utf8; ConvertToUtf8(FLinhaBruta, FCharsetLinha, Utf8)) {
     PoeUtf8(Utf8);
+  } else if (LinhasUtf8) {
+    // Bytes that are not UTF-8 already are the pages' ISO-8859-1.
+    PoeUtf8(IsUtf8(FLinhaBruta) ? FLinhaBruta : Latin1ToUtf8(FLinhaBruta));
   } else {
     for (char C : FLinhaBruta)
       PoeNaLinha(C);
@@ -283,6 +286,13 @@ void TDM::PoeUtf8(std::string_view Utf8) {
     I += Length;
     if (Length == 1) {
       PoeNaLinha(Character[0]);
+      continue;
+    }
+    if (LinhasUtf8) {
+      if (static_cast<std::size_t>(PosicaoParte) + Length > Longest)
+        PoeNaLinha('\n');
+      for (char C : Character)
+        PoeNaLinha(C);
       continue;
     }
     const std::string Latin1 = Latin1OfCharacter(Character);

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "app/Funcoes.h"
 #include "engine/HttpEng.h"
 #include "mail/Charset.h"
+#include "mail/MimeUtil.h"
 #include "platform/MessageLoop.h"
 
 namespace tarvo {
@@ -26,12 +28,31 @@ constexpr char MsgNaoEnviadaTempo[] = "N\xE3o foi poss\xEDvel enviar a mensagem:
 constexpr std::int32_t LimiteVisao = 9999;
 /// Characters of a subject or sender shown in a list entry or preset.
 constexpr std::size_t Corte = 30;
+/// Lines of a message that a forward quotes at most: what a phone's
+/// compose page can still show and post.
+constexpr int LinhasEncaminhadas = 100;
+
+/// The keys of the list's navigation; the entries take '1' to '9'.
+constexpr char TeclaSeguinte = '#';
+constexpr char TeclaAnterior = '*';
+
+/// Whether every character of the UTF-8 Text is one of ISO-8859-1's.
+bool CabeEmLatin1(std::string_view Text) {
+  for (std::size_t I = 0; I < Text.size(); I += Utf8Length(Text, I))
+    if (static_cast<unsigned char>(Text[I]) > 0xC3)
+      return false;
+  return true;
+}
 
 /// A number worked out in 64 bits, as a message or page number: beyond the
 /// 32-bit range it stays at its top.
 std::int32_t Limitado(std::int64_t Value) {
   using Limits = std::numeric_limits<std::int32_t>;
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(Value, Limits::min(), Limits::max()));
+}
+
+std::string MensagemAusente(std::int64_t Number) {
+  return "Mensagem " + std::to_string(Number) + " n\xE3o pode ser retornada ou n\xE3o existe";
 }
 
 /// The host of a server address, without its port; brackets kept around an
@@ -41,12 +62,74 @@ std::string SomenteHost(std::string_view Server) {
   return S.Host.find(':') != std::string::npos ? "[" + S.Host + "]" : S.Host;
 }
 
+/// Every address of the From, To and Cc lines of Header but Own (ASCII case
+/// aside), each once, in the order they come.
+std::vector<std::string> EnderecosDaResposta(const TStringList &Header, const std::string &Own) {
+  std::vector<std::string> Result;
+  const auto Known = [&Result, &Own](const std::string &A) {
+    return SameText(A, Own) ||
+           std::any_of(Result.begin(), Result.end(), [&A](const std::string &B) { return SameText(A, B); });
+  };
+  for (const std::string &Line : Header.Lines()) {
+    const std::size_t Colon = Line.find(':');
+    if (Colon == std::string::npos)
+      continue;
+    const std::string Name = Trim(Line.substr(0, Colon));
+    if (!SameText(Name, "From") && !SameText(Name, "To") && !SameText(Name, "Cc"))
+      continue;
+    for (std::string A : EnderecosDaLista(std::string_view(Line).substr(Colon + 1))) {
+      if (!IsUtf8(A))
+        A = Latin1ToUtf8(A);
+      if (!Known(A))
+        Result.push_back(std::move(A));
+    }
+  }
+  return Result;
+}
+
 } // namespace
 
-void TDM::EscreveLink(const std::string &Target, std::string_view Label) const {
-  WriteOutput("<p><a href=\"" + LinkWml(Target) + "\">");
-  WriteOutput(Label);
-  WriteOutput("</a></p>");
+std::vector<std::string> EnderecosDaLista(std::string_view Header) {
+  std::vector<std::string> Result;
+  const auto Take = [&Result](std::string_view Mailbox) {
+    if (std::string A = MailboxAddress(Mailbox); !A.empty())
+      Result.push_back(std::move(A));
+  };
+  // Commas and a group's ";" part mailboxes only outside quotes, comments
+  // and angle brackets; a group's name ends at its ":".
+  std::size_t Start = 0;
+  int Comment = 0;
+  bool Quoted = false, Angle = false;
+  for (std::size_t I = 0; I < Header.size(); ++I) {
+    const char C = Header[I];
+    if (Quoted || Comment > 0) {
+      if (C == '\\')
+        ++I;
+      else if (Quoted && C == '"')
+        Quoted = false;
+      else if (!Quoted && C == '(')
+        ++Comment;
+      else if (!Quoted && C == ')')
+        --Comment;
+      continue;
+    }
+    if (C == '"')
+      Quoted = true;
+    else if (C == '(')
+      Comment = 1;
+    else if (C == '<')
+      Angle = true;
+    else if (C == '>')
+      Angle = false;
+    else if (!Angle && C == ':')
+      Start = I + 1;
+    else if (!Angle && (C == ',' || C == ';')) {
+      Take(Header.substr(Start, I - Start));
+      Start = I + 1;
+    }
+  }
+  Take(Header.substr(Start));
+  return Result;
 }
 
 // ---- the message list
@@ -69,48 +152,49 @@ void TDM::Cabecalhos(std::int32_t Page) {
   }
   const bool More = Last < Count;
 
-  Header->Execute();
-  WriteOutput(EventoSessao());
-  WriteOutput("<p align=\"center\"><b>" + std::to_string(std::max(Count, 0)) + " Mensagens</b><br/></p>");
+  TPagina P;
+  P.Tipo = TTipoPagina::Lista;
+  P.Cabecalho = TextoProprio(std::to_string(std::max(Count, 0)) + " Mensagens");
   if (PastaMudou)
-    WriteOutput(std::string("<p>") + MsgPastaMudou + "</p>");
+    P.Texto(TextoProprio(MsgPastaMudou));
   for (int I = 0; I < Assuntos->Count(); ++I) {
     const std::size_t At = static_cast<std::size_t>(I);
     const TMarcaMensagem Mark = At < Marks.size() ? Marks[At] : TMarcaMensagem{};
     const TRefMensagem Ref{Limitado(First + I), Mark.Uid};
-    WriteOutput("<p><a href=\"" + LinkWml(LinkMensagem(2, Ref, 0)) + "\">" + std::to_string(Ref.Numero) + ") " +
-                (Mark.NaoLida ? MarcaNaoLida : "") +
-                EscapaWml(TiraCaracteres(Utf8ToLatin1Prefix((*Assuntos)[I], Corte), Caracteres)) + "</a></p>");
-    WriteOutput("<p>" + EscapaWml(TiraCaracteres(Utf8ToLatin1Prefix((*Remetentes)[I], Corte), Caracteres)) + "</p>");
+    const char Key = I < 9 ? static_cast<char>('1' + I) : 0;
+    // The mark goes before the subject, and the cut leaves it the subject's
+    // room.
+    const std::string_view Unread = Mark.NaoLida ? MarcaNaoLida : "";
+    P.Entrada({LinkMensagem(2, Ref, 0),
+               TextoDoCorreio(std::string(Unread) + (*Assuntos)[I], TCodificacao::Utf8, Corte + Unread.size()), Key},
+              TextoDoCorreio((*Remetentes)[I], TCodificacao::Utf8, Corte), Ref.Numero);
   }
   if (More)
-    EscreveLink(MontaParametros(1, Page + 1, 0), "Prox. P\xE1gina");
+    P.Navega({MontaParametros(1, Page + 1, 0), TextoProprio("Prox. P\xE1gina"), TeclaSeguinte});
   if (Page > 1) {
-    EscreveLink(MontaParametros(1, Page - 1, 0), "P\xE1gina Anter");
-    EscreveLink(MontaParametros(1, 1, 0), "Prim. P\xE1gina");
+    P.Navega({MontaParametros(1, Page - 1, 0), TextoProprio("P\xE1gina Anter"), TeclaAnterior});
+    P.Navega({MontaParametros(1, 1, 0), TextoProprio("Prim. P\xE1gina")});
   }
   if (More)
-    EscreveLink(MontaParametros(1, Limitado((Count + N - 1) / N), 0), "Ulti. P\xE1gina");
-  EscreveLink(MontaParametros(4, 0, 0), "Enviar EMail");
+    P.Navega({MontaParametros(1, Limitado((Count + N - 1) / N), 0), TextoProprio("Ulti. P\xE1gina")});
+  P.Navega({MontaParametros(4, 0, 0), TextoProprio("Enviar EMail"), TeclaRetorno});
   if (Imap)
-    EscreveLink(MontaParametros(6, 1, 0), "Pastas");
-  EscreveLink(ScriptName(), "Sair");
-  WriteOutput("</card>");
-  WriteOutput("</wml>");
+    P.Navega({MontaParametros(8, 1, 0), TextoProprio("Pastas")});
+  P.Navega({ScriptName(), TextoProprio("Sair")});
+  MostraPagina(P);
 }
 
 // ---- the folders
 
 void TDM::MostraPastas() {
   const std::vector<std::string> Folders = Caixa().Pastas();
-  Header->Execute();
-  WriteOutput(EventoSessao());
-  WriteOutput("<p align=\"center\"><b>Pastas</b><br/></p>");
+  TPagina P;
+  P.Cabecalho = TextoProprio("Pastas");
+  // Each name as the server spells it, in UTF-8; a link opens its list.
   for (const std::string &Folder : Folders)
-    EscreveLink(MontaLink(1, 1, 0, Folder, 0), EscapaWml(TiraCaracteres(Utf8ToLatin1(Folder), Caracteres)));
-  EscreveLink(MontaParametros(1, 1, 0), "Retornar");
-  WriteOutput("</card>");
-  WriteOutput("</wml>");
+    P.Link({MontaLink(1, 1, 0, Folder, 0), TextoDoCorreio(Folder, TCodificacao::Utf8)});
+  P.Navega({MontaParametros(1, 1, 0), TextoProprio("Retornar"), TeclaRetorno});
+  MostraPagina(P);
 }
 
 // ---- the message view
@@ -124,7 +208,7 @@ void TDM::RetornaEMail(TRefMensagem Ref, std::int32_t Line) {
   // The window's lines and one more, which tells whether a next one exists.
   const auto Needed = static_cast<std::int32_t>(std::min<std::int64_t>(Line + M, LimiteVisao + 1));
   if (!Caixa().LeMensagem(Ref, LimiteVisao, Needed, Subject, *Assuntos, Size, Recipient, Sender)) {
-    MostraMensagem("Mensagem " + std::to_string(Ref.Numero) + " n\xE3o pode ser retornada ou n\xE3o existe");
+    MostraMensagem(MensagemAusente(Ref.Numero));
     return;
   }
   const std::int32_t Number = Ref.Numero;
@@ -138,28 +222,35 @@ void TDM::RetornaEMail(TRefMensagem Ref, std::int32_t Line) {
   const std::int64_t Previous = std::max<std::int64_t>(Last - 2 * M + 1, 1);
   First = std::max<std::int64_t>(First, 1);
   Assuntos->Insert(0, "");
-  for (int K = 0; K < Assuntos->Count(); ++K)
-    (*Assuntos)[K] = TiraCaracteres((*Assuntos)[K], Caracteres);
 
-  Header->Execute();
-  WriteOutput(EventoSessao());
-  WriteOutputLine("<p align=\"center\"><b> Msg:" + std::to_string(Number) + " T:" + std::to_string(Size) +
-                  " L:" + std::to_string(First) + "</b></p>");
+  const bool Deck = Forma == TFormaPagina::Wml;
+  TPagina P;
+  P.Tipo = TTipoPagina::Visao;
+  P.Cabecalho =
+      TextoProprio(" Msg:" + std::to_string(Number) + " T:" + std::to_string(Size) + " L:" + std::to_string(First));
+  const TCodificacao Lines = LinhasUtf8 ? TCodificacao::Utf8 : TCodificacao::Latin1;
   for (std::int64_t K = First; K <= Last; ++K)
-    WriteOutput("<p>" + EscapaWml((*Assuntos)[static_cast<int>(K)]) + "</p>");
+    P.Texto(TextoDoCorreio((*Assuntos)[static_cast<int>(K)], Lines));
   if (C > Last)
-    EscreveLink(LinkMensagem(2, Ref, Limitado(Last + 1)), "Prox. P\xE1gina");
+    P.Navega({LinkMensagem(2, Ref, Limitado(Last + 1)), TextoProprio("Prox. P\xE1gina"), '1'});
   if (First > M)
-    EscreveLink(LinkMensagem(2, Ref, Limitado(Previous)), "P\xE1gina Anter");
-  EscreveLink(MontaParametros(1, 1, 0), "Retornar");
+    P.Navega({LinkMensagem(2, Ref, Limitado(Previous)), TextoProprio("P\xE1gina Anter"), '2'});
+  P.Navega({MontaParametros(1, 1, 0), TextoProprio("Retornar"), '3'});
   // The recipient goes whole: an address cut short sends the reply to
-  // someone else, or nowhere.
-  EscreveLink(MontaParametros(4, 0, 0) + ";" + CodificaCampo(Utf8ToLatin1(Sender)) + ";" +
-                  CodificaCampo("Re: " + Subject),
-              "Responder");
-  EscreveLink(LinkMensagem(3, Ref, 0), "Excluir");
-  WriteOutput("</card>");
-  WriteOutput("</wml>");
+  // someone else, or nowhere. A deck's link carries ISO-8859-1, a page's
+  // UTF-8, as the compose page reads it.
+  const std::string ReplyTo = Deck ? Utf8ToLatin1(Sender) : Sender;
+  const std::string ReplySubject = "Re: " + (Deck ? Subject : LimpaLinha(EmailDecode->SubjectUtf8(), '_'));
+  P.Navega({MontaParametros(4, 0, 0) + ";" + CodificaCampo(ReplyTo) + ";" + CodificaCampo(ReplySubject),
+            TextoProprio("Responder"), '4'});
+  if (!Deck) {
+    // The compose page reads the message again: a link holds no list of
+    // addresses or lines of unbounded length.
+    P.Navega({LinkMensagem(6, Ref, 0), TextoProprio("Responder a todos"), '5'});
+    P.Navega({LinkMensagem(7, Ref, 0), TextoProprio("Encaminhar"), '6'});
+  }
+  P.Navega({LinkMensagem(3, Ref, 0), TextoProprio("Excluir")});
+  MostraPagina(P);
 }
 
 // ---- delete
@@ -196,32 +287,83 @@ std::string TDM::EnderecoAbsoluto(const std::string &Link) const {
 
 // ---- compose and send
 
-void TDM::NovoEMail(const TPedido &Estado) {
-  const std::string &Recipient = Estado.Destinatario;
-  const std::string &Subject = Estado.Assunto;
-  struct TRestore {
-    THttpMemoFilter &Filter;
-    TStringList Saved;
-    ~TRestore() { Filter.SetText(Saved); }
-  } Restore{*TelaEMail, TelaEMail->Text()};
-  std::string Text = TelaEMail->Text().Text();
-  Text = TrocaTexto(Text, "[TARVOENVIA]", LinkWmlFiltro(MontaParametros(5, 1, 0)));
-  Text = TrocaTexto(Text, "[RETORNO]", LinkWmlFiltro(MontaParametros(1, 1, 0)));
-  Text = TrocaTexto(Text, "[SESSAOVAR]", VariaveisSessao());
-  if (!Recipient.empty())
-    Text = TrocaTexto(Text, "name=\"Destina\" value=\"\"",
-                      "name=\"Destina\" value=\"" + EscapaWmlFiltro(Recipient) + "\"");
-  if (!Subject.empty())
-    Text =
-        TrocaTexto(Text, "name=\"Assunto\" value=\"\"", "name=\"Assunto\" value=\"" + EscapaWmlFiltro(Subject) + "\"");
-  TelaEMail->Text().SetText(Text);
-  TelaEMail->Execute();
+void TDM::NovoEMail(const TPedido &Estado, std::string_view Aviso) {
+  TPagina P;
+  P.Tipo = TTipoPagina::Composicao;
+  P.Cabecalho = TextoProprio("Tarvo");
+  if (!Aviso.empty())
+    P.Texto(TextoProprio(Aviso));
+  P.Formulario =
+      TFormulario{MontaParametros(5, 1, 0),
+                  true,
+                  {{TTipoCampo::Texto, "Destina", TextoProprio("Destinatario"), TextoDoPedido("", Estado.Destinatario)},
+                   {TTipoCampo::Texto, "Assunto", TextoProprio("Assunto"), TextoDoPedido("", Estado.Assunto)},
+                   {TTipoCampo::AreaTexto, "Texto", TextoProprio("Texto"), TextoDoPedido("", Estado.Texto)}},
+                  TextoProprio("Enviar")};
+  P.Navega({MontaParametros(1, 1, 0), TextoProprio("Retornar"), TeclaRetorno});
+  MostraPagina(P);
+}
+
+std::string TDM::EnderecoProprio() const {
+  const std::string Own = Configuracao.Values("Usuario_" + Usuario);
+  return Own.empty() ? Usuario + "@" + Dominio : Own;
+}
+
+void TDM::RespondeATodos(TRefMensagem Ref) {
+  // The header alone, as the list reads it; the decoder then holds all of
+  // its lines.
+  if (!Caixa().LeCabecalho(Ref)) {
+    MostraMensagem(MensagemAusente(Ref.Numero));
+    return;
+  }
+  TPedido Estado;
+  for (const std::string &A : EnderecosDaResposta(EmailDecode->HeaderLines(), EnderecoProprio()))
+    Estado.Destinatario += (Estado.Destinatario.empty() ? "" : ", ") + A;
+  Estado.Assunto = "Re: " + LimpaLinha(EmailDecode->SubjectUtf8(), '_');
+  NovoEMail(Estado);
+}
+
+void TDM::Encaminha(TRefMensagem Ref) {
+  // Read as the view reads it: the capture's bound counts the header's
+  // lines too.
+  std::string Subject, Recipient, Sender;
+  std::int32_t Size = 0;
+  if (!Caixa().LeMensagem(Ref, LimiteVisao, LinhasEncaminhadas, Subject, *Assuntos, Size, Recipient, Sender)) {
+    MostraMensagem(MensagemAusente(Ref.Numero));
+    return;
+  }
+  TPedido Estado;
+  Estado.Assunto = "Fwd: " + LimpaLinha(EmailDecode->SubjectUtf8(), '_');
+  const int Count = std::min(Assuntos->Count(), LinhasEncaminhadas);
+  for (int I = 0; I < Count; ++I)
+    Estado.Texto += "> " + (*Assuntos)[I] + "\r\n";
+  NovoEMail(Estado, "Os anexos da mensagem n\xE3o s\xE3o encaminhados.");
 }
 
 void TDM::EnviaEMail(const TPedido &Estado) {
-  const std::string &Recipients = Estado.Destinatario;
-  const std::string &Subject = Estado.Assunto;
-  const std::string &Text = Estado.Texto;
+  std::string Recipients = Estado.Destinatario;
+  std::string Subject = Estado.Assunto;
+  std::string Text = Estado.Texto;
+  const bool Deck = Forma == TFormaPagina::Wml;
+  // What an HTML form posts is UTF-8: mail that ISO-8859-1 can hold goes
+  // out in it, as a deck's does; any other in UTF-8.
+  // (Bytes that form no UTF-8 are taken as they came.)
+  const std::string All = Recipients + Subject + Text;
+  const bool Posted = !Deck && IsUtf8(All);
+  const bool Utf8 = Posted && !CabeEmLatin1(All);
+  if (Posted && !Utf8)
+    for (std::string *Field : {&Recipients, &Subject, &Text})
+      *Field = Utf8ToLatin1(*Field);
+  struct TCharset {
+    TSmtpCli &Client;
+    ~TCharset() { Client.CharSet = "iso-8859-1"; }
+  } Restore{*MandaMail};
+  if (Utf8)
+    MandaMail->CharSet = "utf-8";
+  // A page's form may list its recipients as a reply to all does, with
+  // commas; the To header then lists them as they are.
+  if (!Deck)
+    std::replace(Recipients.begin(), Recipients.end(), ',', ';');
   Assuntos->SetText(Text);
 
   std::string Display = Usuario;
@@ -238,19 +380,18 @@ void TDM::EnviaEMail(const TPedido &Estado) {
   FSmtpEsgotado = false;
   // A line break would start a command or a header line of its own.
   const bool Sent = !HasLineBreak(Recipients) && !HasLineBreak(Subject) &&
-                    EnviaMensagem(Display, EnderecoEMail, Usuario, nullptr, *Assuntos, Autenticar, Recipients,
-                                  Recipients, Subject, Host, Senha);
+                    EnviaMensagem(Display, EnderecoEMail, Usuario, nullptr, *Assuntos, Autenticar,
+                                  Deck ? Recipients : std::string(), Recipients, Subject, Host, Senha);
   if (!Sent) {
     MostraMensagem(FSmtpEsgotado ? MsgNaoEnviadaTempo : MsgNaoEnviada);
     return;
   }
-  Header->Execute();
-  WriteOutput(EventoSessao());
-  WriteOutput("<p><br/><b>EMail enviado para</b><br/></p>");
-  WriteOutput("<p>" + EscapaWml(Recipients) + "<br/></p>");
-  EscreveLink(MontaParametros(1, 1, 0), "Retornar");
-  WriteOutput("</card>");
-  WriteOutput("</wml>");
+  TPagina P;
+  P.Tipo = TTipoPagina::Enviado;
+  P.Cabecalho = TextoProprio("EMail enviado para");
+  P.Texto(TextoDoPedido("", Estado.Destinatario));
+  P.Navega({MontaParametros(1, 1, 0), TextoProprio("Retornar"), TeclaRetorno});
+  MostraPagina(P);
 }
 
 bool TDM::EsperaSmtp() {
@@ -290,18 +431,20 @@ bool TDM::EnviaMensagem(const std::string &Display, const std::string &Address, 
     MandaMail->Password = Password;
     MandaMail->HdrSubject = Subject;
     MandaMail->SetContentType(smtpPlainText);
-    MandaMail->HdrTo = RecipientName.empty() ? Recipients : "\"" + RecipientName + "\" <" + Recipients + ">";
     MandaMail->SetMailMessage(Body);
     MandaMail->EmailFiles().Clear();
     if (Attachments)
       MandaMail->SetEmailFiles(*Attachments);
     MandaMail->RcptName().Clear();
+    std::string List;
     for (int I = 1;; ++I) {
       const std::string Entry = PegaCampo(Recipients, ';', I);
       if (EstaVazio(Entry))
         break;
       MandaMail->RcptName().Add(Trim(Entry));
+      List += (List.empty() ? "" : ", ") + Trim(Entry);
     }
+    MandaMail->HdrTo = RecipientName.empty() ? List : "\"" + RecipientName + "\" <" + Recipients + ">";
     TMessageLoop::Current().ProcessMessages();
 
     MandaMail->AuthType = Authenticate ? smtpAuthLogin : smtpAuthNone;

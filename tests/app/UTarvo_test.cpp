@@ -1252,5 +1252,101 @@ TEST_F(SealedGateway, KeyOpenToOthersIsRefusedWithACard) {
                                             ": the group or others may use it (mode 0644)"));
 }
 
+// ---- the pages in XHTML-MP and HTML5 (PaginasHtml)
+
+const char *const DesktopAccept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+
+// Without the key nothing changes; with it the WAP 1.x phone gets the same
+// deck byte for byte, every response says Vary and no-transform, and the
+// others get their form.
+TEST_F(Gateway, PaginasHtmlChoosesTheFormAndLeavesTheDecksAsTheyAre) {
+  const struct {
+    const char *Accept;
+    const char *Off; // content type with the key off ("" for the refusal)
+    const char *On;
+  } Cases[] = {
+      {"text/vnd.wap.wml, */*", "text/vnd.wap.wml", "text/vnd.wap.wml; charset=ISO-8859-1"},
+      {"application/vnd.wap.xhtml+xml, text/vnd.wap.wml, */*;q=0.8", "text/vnd.wap.wml",
+       "application/vnd.wap.xhtml+xml; charset=utf-8"},
+      {DesktopAccept, "", "text/html; charset=utf-8"},
+      {"*/*", "", "text/html; charset=utf-8"},
+  };
+  const std::string Refusal = "Fun\xE7\xE3o dispon\xEDvel apenas para browser WAP\r\n";
+  SetEnv("HTTP_ACCEPT", "text/vnd.wap.wml");
+  const std::string Card = Ask("").Body;
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Accept);
+    SetEnv("HTTP_ACCEPT", C.Accept);
+    Config("");
+    const TResponse Off = Ask("");
+    EXPECT_THAT(Off.Head, testing::Not(testing::HasSubstr("Vary")));
+    EXPECT_EQ(Off.Body, *C.Off ? Card : Refusal);
+    Config("PaginasHtml=Sim\r\n");
+    const TResponse On = Ask("");
+    EXPECT_THAT(On.Head, testing::HasSubstr("Vary: Accept\r\nCache-Control: no-transform\r\n"));
+    EXPECT_THAT(On.Head, testing::HasSubstr("content-type: " + std::string(C.On) + "\r\n"));
+    if (std::string_view(C.On).starts_with("text/vnd.wap.wml"))
+      EXPECT_EQ(On.Body, Card);
+  }
+}
+
+// In UTF-8 the 254-byte split moves a character that would not fit whole to
+// the next line, and the list's 30-character cut counts characters.
+TEST_F(Gateway, HtmlPagesAreUtf8AndCutWholeCharacters) {
+  std::string Japanese, Greek;
+  for (int I = 0; I < 100; ++I)
+    Japanese += "\xE6\x97\xA5"; // 300 bytes
+  for (int I = 0; I < 40; ++I)
+    Greek += "\xCE\xB1";
+  TScriptServer Pop(Session({Expect("STAT"), Send("+OK 1 1024\r\n"), Expect("LIST 1"), Send("+OK 1 1024\r\n"),
+                             Expect("TOP 1 0"),
+                             Send("+OK\r\nFrom: <ana@example.org>\r\nSubject: =?UTF-8?B?" +
+                                  EncodeBase64(Greek) + "?=\r\n\r\n.\r\n")}));
+  Config(PopConfig(Pop, "PaginasHtml=Sim\r\n"));
+  SetEnv("HTTP_ACCEPT", DesktopAccept);
+  const std::string List = Ask("parametros=joao;senha").Body;
+  EXPECT_THAT(List, testing::HasSubstr("<span class=\"d\">1</span> 1) " + Greek.substr(0, 60) + "</a>"));
+  EXPECT_THAT(List, testing::HasSubstr("<span class=\"d\">ana@example.org</span>"));
+  EXPECT_EQ(Pop.Finish(), "");
+
+  TScriptServer View(ViewConversation("Content-Type: text/plain; charset=utf-8\r\n\r\n" + Japanese + "\r\n"));
+  Config(PopConfig(View, "PaginasHtml=Sim\r\n"));
+  const std::string Page = Ask("parametros=joao;senha;2;1;0").Body;
+  EXPECT_THAT(Page, testing::HasSubstr("<h1> Msg:1 T:1 L:1</h1>\n<p class=\"m\">" + Japanese.substr(0, 252) +
+                                       "</p>\n<p class=\"m\">" + Japanese.substr(252) + "</p>\n"));
+  // The reply carries the subject in UTF-8, as this page's compose reads it.
+  EXPECT_THAT(Page, testing::HasSubstr(";4;0;0;ana@example.org;Re%3A%20Ol%C3%A1\" accesskey=\"4\">"));
+  EXPECT_THAT(Page, testing::HasSubstr("?parametros=joao;senha;6;1;0\" accesskey=\"5\">"));
+  EXPECT_EQ(View.Finish(), "");
+}
+
+// Reply to all reads the header alone and presets every address but the
+// user's own; a deck has neither that option nor forward, and gets the
+// list for them as for any option it does not know.
+TEST_F(Gateway, ReplyToAllIsTheHtmlPagesOwn) {
+  TScriptServer Pop(Session({Expect("STAT"), Send("+OK 1 900\r\n"), Expect("TOP 1 0"),
+                             Send("+OK\r\nFrom: Ana <ana@example.org>\r\nTo: joao@example.org, "
+                                  "\"Silva, B.\" <bia@example.org>\r\nCc: Joao@Example.org, carla@example.org\r\n"
+                                  "Subject: Oi\r\n\r\n.\r\n")}));
+  Config(PopConfig(Pop, "PaginasHtml=Sim\r\nDominio=example.org\r\n"));
+  SetEnv("HTTP_ACCEPT", DesktopAccept);
+  const std::string Page = Ask("parametros=joao;senha;6;1;0").Body;
+  EXPECT_THAT(Page, testing::HasSubstr("name=\"Destina\" value=\"ana@example.org, bia@example.org, "
+                                       "carla@example.org\">"));
+  EXPECT_THAT(Page, testing::HasSubstr("name=\"Assunto\" value=\"Re: Oi\">"));
+  EXPECT_THAT(Page, testing::HasSubstr("<form action=\"/cgi-bin/Tarvo?parametros=joao;senha;5;1;0\" "
+                                       "method=\"post\" accept-charset=\"utf-8\">"));
+  EXPECT_EQ(Pop.Finish(), "");
+
+  SetEnv("HTTP_ACCEPT", "text/vnd.wap.wml");
+  for (const char *Option : {"6", "7"}) {
+    TScriptServer List(Session({Expect("STAT"), Send("+OK 0 0\r\n")}));
+    Config(PopConfig(List, "PaginasHtml=Sim\r\n"));
+    EXPECT_EQ(Ask("parametros=joao;senha;" + std::string(Option) + ";1;0").Body,
+              MessageCard("N\xE3o h\xE1 mensagens para o usu\xE1rio: joao"));
+    EXPECT_EQ(List.Finish(), "");
+  }
+}
+
 } // namespace
 } // namespace tarvo

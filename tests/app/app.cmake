@@ -6,6 +6,7 @@ tarvo_gtest(NAME app_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/Funcoes_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/UTarvo_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/Sessao_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/Pagina_test.cpp
   LIBS tarvo_app tarvo_script_server)
 
 # The phone walk through a real Apache, Dovecot and SMTP server.
@@ -38,6 +39,15 @@ set_tests_properties(decode_e2e PROPERTIES TIMEOUT 300 LABELS e2e)
 # password left in any log, answer or work file.
 add_test(NAME sessao_e2e COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sessao_e2e.sh $<TARGET_FILE:Tarvo>)
 set_tests_properties(sessao_e2e PROPERTIES TIMEOUT 300 LABELS e2e)
+
+# The pages in XHTML-MP and HTML5: real browsers' Accept headers, mail in
+# Greek and Czech sent and read back, a headless Chromium at 240x320 and
+# lynx, every page through the Nu HTML Checker or the XHTML Basic DTD. The
+# pages and screenshots stay under artefacts/html; the checker is installed
+# under tools/vnu the first time.
+add_test(NAME html_e2e COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/html_e2e.sh $<TARGET_FILE:Tarvo>
+                               ${CMAKE_BINARY_DIR}/artefacts/html ${CMAKE_BINARY_DIR}/tools/vnu)
+set_tests_properties(html_e2e PROPERTIES TIMEOUT 600 LABELS e2e)
 
 # IMAP mailboxes: the phone walk through Apache against Dovecot's IMAP, the
 # same texts as the POP3 path, folders, flags, stale links, a 50 MB message,

@@ -134,7 +134,7 @@ def walk():
        link(me + "2;1;0" + at, "1) * Bom dia") + b"<p>maria@example.org</p>" +
        link(me + "2;2;0" + at, "2) * Alternativa") + b"<p>pedro@example.org</p>" +
        link(me + "1;2;0" + at, "Prox. P\xe1gina") + link(me + "1;3;0" + at, "Ulti. P\xe1gina") +
-       link(me + "4;0;0", "Enviar EMail") + link(me + "6;1;0" + at, "Pastas") + link(SCRIPT, "Sair") +
+       link(me + "4;0;0", "Enviar EMail") + link(me + "8;1;0" + at, "Pastas") + link(SCRIPT, "Sair") +
        b"</card></wml>")
 
     r, page2 = phone.follow(page1, "Prox. P")
@@ -257,7 +257,7 @@ def stale_links():
     eq(r.body, HEADER + b'<p align="center"><b>2 Mensagens</b><br/></p><p>' + L(CHANGED) + b"</p>" +
        link(me + "2;1;0" + at, "1) * Nova") + b"<p>rui@example.org</p>" +
        link(me + "2;2;0" + at, "2) * Outra") + b"<p>rui@example.org</p>" +
-       link(me + "4;0;0", "Enviar EMail") + link(me + "6;1;0" + at, "Pastas") + link(SCRIPT, "Sair") +
+       link(me + "4;0;0", "Enviar EMail") + link(me + "8;1;0" + at, "Pastas") + link(SCRIPT, "Sair") +
        b"</card></wml>")
     r, page = phone.open_deck(delete_link)
     eq(page.texts[:2], ["2 Mensagens", CHANGED])
