@@ -152,8 +152,7 @@ std::string TEscritorMarcacao::Ancora(const TLink &L, std::string_view Prefixo) 
   TTexto Destino = TextoProprio(L.Destino);
   Destino.ComoEscrito = L.DestinoComoEscrito;
   const std::string Tecla = L.Tecla != 0 ? " accesskey=\"" + std::string(1, L.Tecla) + "\"" : std::string();
-  return "<a href=\"" + Texto(Destino) + "\"" + Tecla + ">" +
-         ComTecla(L.Tecla, std::string(Prefixo) + Texto(L.Rotulo)) + "</a>";
+  return "<a href=\"" + Texto(Destino) + "\"" + Tecla + ">" + ComTecla(L.Tecla, std::string(Prefixo) + Texto(L.Rotulo)) + "</a>";
 }
 
 std::string TEscritorMarcacao::Item(const TItem &I) const {
@@ -197,7 +196,7 @@ std::string TEscritorMarcacao::Formulario(const TFormulario &F) const {
   for (const TCampo &C : F.Campos) {
     const std::string Nome = Texto(TextoProprio(C.Nome));
     const std::string Id = "c-" + Nome;
-    const std::string Valor = C.Tipo == TTipoCampo::Senha       ? std::string()
+    const std::string Valor = C.Tipo == TTipoCampo::Senha     ? std::string()
                               : C.Tipo == TTipoCampo::AreaTexto ? Linhas(C.Valor)
                                                                 : Texto(C.Valor);
     switch (C.Tipo) {

@@ -174,9 +174,8 @@ void TEscritorWml::Login(const TPagina &P) {
   const std::string Line = Aviso ? "<p>" + TextoFiltro(Aviso->Texto) + "</p>" : std::string();
   const std::string Destino = P.Formulario ? P.Formulario->Destino : std::string();
   const std::string Retorno = P.Navegacao.empty() ? std::string() : P.Navegacao.front().Destino;
-  FModulo.ExecutaCom(
-      *FModulo.TelaInfoUsu,
-      {{"[TARVO]", EscapaWmlFiltro(Destino)}, {"[RETORNO]", EscapaEComercial(Retorno)}, {"[AVISO]", Line}});
+  FModulo.ExecutaCom(*FModulo.TelaInfoUsu,
+                     {{"[TARVO]", EscapaWmlFiltro(Destino)}, {"[RETORNO]", EscapaEComercial(Retorno)}, {"[AVISO]", Line}});
 }
 
 void TEscritorWml::Composicao(const TPagina &P) {
