@@ -6,6 +6,7 @@ tarvo_gtest(NAME app_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/Funcoes_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/UTarvo_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/Sessao_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/CaixaImap_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/Pagina_test.cpp
   LIBS tarvo_app tarvo_script_server)
 
