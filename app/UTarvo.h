@@ -4,8 +4,9 @@
 // The gateway keeps no state between requests. Every link it writes carries
 // the user name, the password, the option, a page or message number and a
 // line in the one query parameter "parametros"; every request that passes
-// the front door opens a fresh POP3 conversation with those credentials,
-// runs one option (list, view, delete, compose, send) and closes it.
+// the front door opens a fresh mailbox conversation with those credentials
+// (POP3, or IMAP with ProtocoloCaixa; the pages ask a TCaixaPostal), runs
+// one option (list, view, delete, compose, send, the folders) and closes it.
 //
 // With SessaoSegura (unit Sessao) a sealed token takes the place of the
 // user name and password in every link, so that no URL holds a password.
