@@ -161,7 +161,7 @@ void TDM::Cabecalhos(std::int32_t Page) {
     const std::size_t At = static_cast<std::size_t>(I);
     const TMarcaMensagem Mark = At < Marks.size() ? Marks[At] : TMarcaMensagem{};
     const TRefMensagem Ref{Limitado(First + I), Mark.Uid};
-    const char Key = I < 9 ? static_cast<char>('1' + I) : 0;
+    const char Key = I < 9 ? static_cast<char>('1' + I) : '\0';
     // The mark goes before the subject, and the cut leaves it the subject's
     // room.
     const std::string_view Unread = Mark.NaoLida ? MarcaNaoLida : "";
