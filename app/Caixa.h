@@ -47,11 +47,14 @@ struct TRefMensagem {
   std::uint32_t Uid = 0;
 };
 
-/// What the list shows beside an entry's texts: the UID its links carry and
-/// whether it is still unread (IMAP; with POP3 both stay empty).
+/// What the list shows beside an entry's texts: the UID its links carry,
+/// whether it is still unread and its place in the list (IMAP, where a
+/// message gone between the search and the fetch leaves a gap; POP3 gives
+/// no marks).
 struct TMarcaMensagem {
   std::uint32_t Uid = 0;
   bool NaoLida = false;
+  std::int32_t Numero = 0;
 };
 
 /// The words of a failure card, the same for every protocol.

@@ -12,6 +12,7 @@
 #include "app/Funcoes.h"
 #include "app/UTarvo.h"
 #include "engine/HttpEng.h"
+#include "mail/Charset.h"
 #include "mail/ImapProt.h"
 #include "mail/MimeUtil.h"
 
@@ -280,7 +281,8 @@ std::int32_t TCaixaImap::LeCabecalhos(std::int32_t First, std::int32_t Last, TSt
   // The answers may come in any order; a message expunged meanwhile has
   // none and is left out.
   const std::vector<TImapMessage> &Messages = FCli->Messages();
-  for (std::uint32_t Uid : Uids) {
+  for (std::size_t I = 0; I < Uids.size(); ++I) {
+    const std::uint32_t Uid = Uids[I];
     const TImapMessage *Message = MensagemDe(Messages, Uid);
     if (!Message)
       continue;
@@ -291,7 +293,7 @@ std::int32_t TCaixaImap::LeCabecalhos(std::int32_t First, std::int32_t Last, TSt
     Recipients.Add(TrocaTexto(LimpaLinha(M.EmailDecode->To(), '_'), "\"", ""));
     if (Sizes)
       Sizes->Add(std::to_string(Kilobytes(static_cast<std::int64_t>(Message->Size))));
-    Marks.push_back({Uid, !Message->HasFlag("\\Seen")});
+    Marks.push_back({Uid, !Message->HasFlag("\\Seen"), From + static_cast<std::int32_t>(I)});
   }
   M.Linhas.Clear();
   return Count;
@@ -368,7 +370,10 @@ void TCaixaImap::LeParte(std::uint32_t Uid, std::int32_t Number, const TImapBody
   const std::string Own = Header + CabecalhoDaParte(Part);
   const int Before = Lines.Count();
   std::string Bytes;
-  for (std::uint64_t Piece = PrimeiroTrecho;;) {
+  // Text in UTF-16 or UTF-32 is converted whole, so a piece's end cutting a
+  // character would spoil all of it: such a part is read at once.
+  const bool Whole = IsWideCharset(Part.Param("charset"));
+  for (std::uint64_t Piece = Whole ? Budget : PrimeiroTrecho;;) {
     const std::uint64_t Offset = Bytes.size();
     const std::uint64_t Length = std::min(Piece, Budget);
     Exige(Pede([&] { FCli->UidFetchPart(Uid, Part.Section, Offset, Length); }),

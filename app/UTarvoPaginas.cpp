@@ -160,7 +160,7 @@ void TDM::Cabecalhos(std::int32_t Page) {
   for (int I = 0; I < Assuntos->Count(); ++I) {
     const std::size_t At = static_cast<std::size_t>(I);
     const TMarcaMensagem Mark = At < Marks.size() ? Marks[At] : TMarcaMensagem{};
-    const TRefMensagem Ref{Limitado(First + I), Mark.Uid};
+    const TRefMensagem Ref{Mark.Numero != 0 ? Mark.Numero : Limitado(First + I), Mark.Uid};
     const char Key = I < 9 ? static_cast<char>('1' + I) : '\0';
     // The mark goes before the subject, and the cut leaves it the subject's
     // room.
