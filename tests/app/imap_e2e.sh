@@ -32,6 +32,10 @@ mkdir -p "$DOVECOT_MAIL/gil/cur" "$DOVECOT_MAIL/gil/new" "$DOVECOT_MAIL/gil/tmp"
 chown -R mail:mail "$DOVECOT_MAIL/gil" "$dir/dovecot/home/gil"
 
 mkdir -p "$dir/work" "$dir/liar"
+# The sealed sessions' key folder belongs to the web server's CGI user, who
+# makes the key on the first request.
+mkdir -m 700 "$dir/key"
+[ "$(id -u)" = 0 ] && chown www-data:www-data "$dir/key"
 for mode in liar eco; do
   port=$(free_port)
   /usr/bin/python3 "$here/imap_liar.py" "$port" "$dir/liar" "$mode" >>"$dir/liar.out" 2>&1 &
@@ -42,7 +46,7 @@ done
 
 status=0
 TARVO_URL=$STACK_URL TARVO_CFG=$STACK_CFG TARVO_CFG_BASE=$STACK_CFG_BASE IMAP_PORT=$DOVECOT_IMAP_PORT \
-  MAILDIR=$DOVECOT_MAIL DOVECOT_LOG=$dir/dovecot/dovecot.log WORK=$dir/work TARVO_LOG=$dir/web/log/Tarvo.Log \
+  MAILDIR=$DOVECOT_MAIL KEY_DIR=$dir/key DOVECOT_LOG=$dir/dovecot/dovecot.log WORK=$dir/work TARVO_LOG=$dir/web/log/Tarvo.Log \
   /usr/bin/python3 "$here/imap_walk.py" || status=$?
 if [ $status -ne 0 ]; then
   echo "--- apache"; tail -20 "$dir/web/apache-error.log"

@@ -6,8 +6,8 @@ Each check prints one line; the last line counts them.
 
 Environment: TARVO_URL, TARVO_CFG, TARVO_CFG_BASE (the configuration's fixed
 lines, POP3's), IMAP_PORT (Dovecot's), LIAR, ECO (imap_liar.py's ports in
-its liar and eco modes), MAILDIR (Dovecot's mail), DOVECOT_LOG, WORK,
-TARVO_LOG.
+its liar and eco modes), MAILDIR (Dovecot's mail), KEY_DIR (the sealed
+sessions' key folder), DOVECOT_LOG, WORK, TARVO_LOG.
 """
 import glob
 import os
@@ -344,6 +344,21 @@ def no_password_in_the_log():
                                     "AUTHENTICATE PLAIN ****\r\n" % os.environ["ECO"]))
 
 
+def sealed_session():
+    """With SessaoSegura the token stands for the user and the password
+    only: the IMAP fields follow it as they follow them."""
+    config("SessaoSegura=Sim\nChaveSessao=%s\nMarcarLidas=Nao\n" % os.path.join(os.environ["KEY_DIR"], "sessao.key"))
+    phone = Phone(URL, WORK)
+    r, page = phone.open_deck(SCRIPT + "?parametros=bia;senha3")
+    at = ";INBOX;" + uidlist("bia")[0]
+    eq(page.links[0], ("1) * Caf\xe9 \xe0 mesa EUR", SCRIPT + "?parametros=$(s);2;1;0" + at))
+    r, view = phone.follow(page, "1)")
+    eq(view.texts[1], "Ol\xe1 Jo\xe3o, a reuni\xe3o custa 5 EUR.")
+    eq(view.link("Excluir"), SCRIPT + "?parametros=$(s);3;1;0" + at)
+    if b"senha3" in r.body:
+        raise AssertionError("the password is in the deck")
+
+
 def wrong_password():
     config()
     phone = Phone(URL, WORK)
@@ -364,6 +379,7 @@ checks.run([("a phone walks through list, paging, view, windows, \\Seen and dele
             ("a 50 MB message: its first windows, and only a window's bytes fetched", big_message),
             ("every failure of a hostile server is a card and one log line", hostile_server),
             ("a login echoed back leaves no password in the log", no_password_in_the_log),
+            ("a sealed session's links carry the IMAP fields after the token", sealed_session),
             ("a wrong password is the connection card", wrong_password)])
 config()
 checks.finish()
