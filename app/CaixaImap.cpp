@@ -148,8 +148,10 @@ private:
   void Decodifica(const std::string &Header, const std::string &Body);
   /// Reads part Part of message Uid from its start, in growing pieces,
   /// until Lines holds Needed lines or the part (or Budget) ends.
-  void LeParte(std::uint32_t Uid, std::int32_t Number, const TImapBodyPart &Part, const std::string &Header,
-               std::int32_t Needed, std::uint64_t &Budget, TStringList &Lines);
+  /// A failure card names the message by its UID, the number its link
+  /// carries, as every card of a view does.
+  void LeParte(std::uint32_t Uid, const TImapBodyPart &Part, const std::string &Header, std::int32_t Needed,
+               std::uint64_t &Budget, TStringList &Lines);
 
   TDM &M;
   std::unique_ptr<TImapCli> FCli;
@@ -305,7 +307,7 @@ const TImapMessage *TCaixaImap::LeEstrutura(TRefMensagem &Ref) {
   FCli->SetReplyLimits(LimiteLinha, LimiteCabecalho, LimiteResposta);
   Exige(Pede([&] { FCli->UidFetchStructure(Ref.Uid); }),
         "UID FETCH " + std::to_string(Ref.Uid) + " (FLAGS RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])",
-        MensagemIlegivel(Ref.Numero));
+        MensagemIlegivel(Ref.Uid));
   const TImapMessage *Found = MensagemDe(FCli->Messages(), Ref.Uid);
   if (!Found || !Found->HasBody)
     return nullptr;
@@ -349,7 +351,7 @@ bool TCaixaImap::LeMensagem(TRefMensagem &Ref, std::int32_t Limit, std::int32_t 
   for (const TImapBodyPart *Part : Parts) {
     if (Lines.Count() >= Needed || Budget == 0)
       break;
-    LeParte(Ref.Uid, Ref.Numero, *Part, Header, Needed, Budget, Lines);
+    LeParte(Ref.Uid, *Part, Header, Needed, Budget, Lines);
   }
   while (Lines.Count() > Limit + 1)
     Lines.Delete(Lines.Count() - 1);
@@ -365,8 +367,8 @@ bool TCaixaImap::LeMensagem(TRefMensagem &Ref, std::int32_t Limit, std::int32_t 
   return true;
 }
 
-void TCaixaImap::LeParte(std::uint32_t Uid, std::int32_t Number, const TImapBodyPart &Part, const std::string &Header,
-                         std::int32_t Needed, std::uint64_t &Budget, TStringList &Lines) {
+void TCaixaImap::LeParte(std::uint32_t Uid, const TImapBodyPart &Part, const std::string &Header, std::int32_t Needed,
+                         std::uint64_t &Budget, TStringList &Lines) {
   const std::string Own = Header + CabecalhoDaParte(Part);
   const int Before = Lines.Count();
   std::string Bytes;
@@ -379,7 +381,7 @@ void TCaixaImap::LeParte(std::uint32_t Uid, std::int32_t Number, const TImapBody
     Exige(Pede([&] { FCli->UidFetchPart(Uid, Part.Section, Offset, Length); }),
           "UID FETCH " + std::to_string(Uid) + " (BODY.PEEK[" + Part.Section + "]<" + std::to_string(Offset) + "." +
               std::to_string(Length) + ">)",
-          MensagemIlegivel(Number));
+          MensagemIlegivel(Uid));
     Bytes += FCli->PartData();
     Budget -= std::min(Budget, FCli->PartBytes());
     // Less than was asked for: the part ended.
@@ -406,11 +408,11 @@ void TCaixaImap::Apaga(const TRefMensagem &Ref) {
     return;
   const std::string Uid = std::to_string(Ref.Uid);
   Exige(Pede([&] { FCli->UidStore(Uid, "+FLAGS.SILENT", "(\\Deleted)"); }),
-        "UID STORE " + Uid + " +FLAGS.SILENT (\\Deleted)", MensagemNaoExcluida(Ref.Numero));
+        "UID STORE " + Uid + " +FLAGS.SILENT (\\Deleted)", MensagemNaoExcluida(Ref.Uid));
   // Without UIDPLUS the client sends EXPUNGE, which takes every message
   // marked for deletion.
   const std::string Expunge = FCli->HasCapability("UIDPLUS") ? "UID EXPUNGE " + Uid : std::string("EXPUNGE");
-  Exige(Pede([&] { FCli->UidExpunge(Uid); }), Expunge, ExclusaoNaoConfirmada(Ref.Numero));
+  Exige(Pede([&] { FCli->UidExpunge(Uid); }), Expunge, ExclusaoNaoConfirmada(Ref.Uid));
 }
 
 std::vector<std::string> TCaixaImap::Pastas() {
