@@ -129,7 +129,7 @@ struct TCustomImapCli::TCommand {
 
 TCustomImapCli::TCustomImapCli(TComponent *AOwner)
     : TComponent(AOwner), FWSocket(std::make_unique<TWSocket>(nullptr)),
-      FLines(std::make_unique<mail::TLineChannel>(*FWSocket, mail::TLineCut::Pop3Pieces)),
+      FLines(std::make_unique<mail::TLineChannel>(*FWSocket, mail::TLineCut::ImapPieces)),
       FDone(std::make_unique<mail::TRequestDone>()),
       FTimer(std::make_unique<mail::TResponseTimer>([this] { ResponseTimedOut(); })),
       FReader(std::make_unique<mail::imap::TResponseReader>()) {
@@ -287,6 +287,8 @@ void TCustomImapCli::Open() {
   FCapabilities.clear();
   FSawCapabilities = false;
   FLoggingOut = false;
+  FTlsPending = false;
+  FByeLine.clear();
   FMailbox = {};
   FExpunged.clear();
   FProtocolState = imapDisconnected;
@@ -374,14 +376,14 @@ void TCustomImapCli::WSocketTlsDone(std::uint16_t Error) {
 }
 
 void TCustomImapCli::WSocketSessionClosed(std::uint16_t Error) {
-  const bool Was = FConnected;
   FConnected = false;
   FProtocolState = imapDisconnected;
   FLines->Reset();
   FReader->Reset();
-  if (Was && OnSessionClosed)
+  const std::weak_ptr<int> Alive = FDone->Watch();
+  if (OnSessionClosed)
     OnSessionClosed(this, Error);
-  if (FDone->Reported())
+  if (Alive.expired() || FDone->Reported())
     return;
   if (FAborting) {
     Fail(CodeAborted, "Operation aborted");
@@ -403,6 +405,7 @@ void TCustomImapCli::Abort() {
   if (!FDone->Reported())
     Fail(CodeAborted, "Operation aborted");
   FAborting = false;
+  FTlsPending = false;
   FConnected = false;
   FProtocolState = imapDisconnected;
   SetState(imapReady);
@@ -533,9 +536,31 @@ void TCustomImapCli::Malformed(const TResponse &R, const std::string &Why) {
   }
   // An untagged response of a kind the request reads makes its result
   // untrustworthy; others are not this client's business.
-  static const std::string_view Read[] = {"CAPABILITY", "LIST", "SEARCH", "FLAGS", "FETCH"};
-  if (FMalformed.empty() && std::find(std::begin(Read), std::end(Read), R.Name) != std::end(Read))
+  if (FMalformed.empty() && ReadsResponse(R.Name))
     FMalformed = "malformed response: " + R.Line;
+}
+
+bool TCustomImapCli::ReadsResponse(const std::string &Name) const {
+  if (FDone->Reported())
+    return false;
+  switch (FRequestType) {
+  case imapOpen:
+  case imapCapability:
+    return Name == "CAPABILITY";
+  case imapList:
+    return Name == "LIST";
+  case imapSelect:
+  case imapExamine:
+    return Name == "FLAGS";
+  case imapUidSearch:
+    return Name == "SEARCH";
+  case imapUidFetchHeaders:
+  case imapUidFetchStructure:
+  case imapUidFetchPart:
+    return Name == "FETCH";
+  default:
+    return false;
+  }
 }
 
 void TCustomImapCli::HandleResponse(const TResponse &R) {
@@ -682,66 +707,68 @@ void TCustomImapCli::HandleUntagged(const TResponse &R) {
 void TCustomImapCli::HandleFetch(const TResponse &R) {
   TFetchItems F;
   if (!mail::imap::DecodeFetch(R, F)) {
-    if (FMalformed.empty())
+    if (FMalformed.empty() && ReadsResponse(R.Name))
       FMalformed = "malformed response: " + R.Line;
     return;
   }
-  const bool Asked = !FDone->Reported();
-  const TValue *Uid = F.Find("UID");
-  const TValue *Flags = F.Find("FLAGS");
-  const TValue *Size = F.Find("RFC822.SIZE");
-  const auto Message = [&](TImapMessage &M) {
-    M.SeqNum = F.SeqNum;
-    M.Uid = Uid && Uid->Kind == TValue::valNumber && Uid->Number <= UINT32_MAX ? static_cast<std::uint32_t>(Uid->Number)
-                                                                               : 0;
-    if (Flags && !mail::imap::DecodeFlags(*Flags, M.Flags))
-      return false;
-    if (Size && Size->Kind == TValue::valNumber)
-      M.Size = Size->Number;
-    return M.Uid != 0;
-  };
-  if (Asked && FRequestType == imapUidFetchHeaders) {
-    if (const TValue *Header = F.FindPrefix("BODY[HEADER")) {
-      TImapMessage M;
-      if (!Message(M) || Header->Kind == TValue::valList)
-        FMalformed = "malformed response: " + R.Line;
-      M.Header = Header->Text;
-      FMessages.push_back(std::move(M));
-      return;
-    }
-  } else if (Asked && FRequestType == imapUidFetchStructure) {
-    if (const TValue *Body = F.Find("BODYSTRUCTURE")) {
-      TImapMessage M;
-      M.HasBody = mail::imap::DecodeBodyStructure(*Body, M.Body);
-      if (!Message(M) || !M.HasBody)
-        FMalformed = "malformed response: " + R.Line;
-      if (const TValue *Header = F.FindPrefix("BODY[HEADER"))
-        M.Header = Header->Text;
-      FMessages.push_back(std::move(M));
-      return;
-    }
-  } else if (Asked && FRequestType == imapUidFetchPart) {
-    if (const TValue *Part = F.FindPrefix(FPartItem)) {
-      // A literal went to the caller as it came; a quoted string (or NIL)
-      // is handed over here.
-      if (!FPartStreamed && Part->Kind != TValue::valList) {
-        if (FPartLength > 0 && Part->Text.size() > FPartLength - FPartBytes) {
-          DropWithError(CodeTooLong, "the server sent " + std::to_string(Part->Text.size()) +
-                                         " bytes for a window of " + std::to_string(FPartLength));
-          return;
-        }
-        DeliverPart(Part->Text);
-      }
-      return;
-    }
-  }
+  if (!FDone->Reported() && TakeFetched(F, R.Line))
+    return;
   // Someone else's change, or one a STORE reports.
   std::vector<std::string> Changed;
+  const TValue *Flags = F.Find("FLAGS");
   if (Flags && mail::imap::DecodeFlags(*Flags, Changed) && OnFlags)
-    OnFlags(this, F.SeqNum,
-            Uid && Uid->Kind == TValue::valNumber && Uid->Number <= UINT32_MAX ? static_cast<std::uint32_t>(Uid->Number)
-                                                                               : 0,
-            Changed);
+    OnFlags(this, F.SeqNum, FetchedUid(F), Changed);
+}
+
+std::uint32_t TCustomImapCli::FetchedUid(const TFetchItems &F) {
+  const TValue *Uid = F.Find("UID");
+  return Uid && Uid->Kind == TValue::valNumber && Uid->Number <= UINT32_MAX ? static_cast<std::uint32_t>(Uid->Number)
+                                                                            : 0;
+}
+
+bool TCustomImapCli::TakeFetched(const TFetchItems &F, const std::string &Line) {
+  const TValue *Header = F.FindPrefix("BODY[HEADER");
+  const TValue *Body = F.Find("BODYSTRUCTURE");
+  if (FRequestType == imapUidFetchPart) {
+    const TValue *Part = F.FindPrefix(FPartItem);
+    if (Part)
+      TakePart(*Part);
+    return Part != nullptr;
+  }
+  if ((FRequestType != imapUidFetchHeaders || !Header) && (FRequestType != imapUidFetchStructure || !Body))
+    return false;
+  TImapMessage M;
+  M.SeqNum = F.SeqNum;
+  M.Uid = FetchedUid(F);
+  const TValue *Flags = F.Find("FLAGS");
+  bool Good = M.Uid != 0 && (!Flags || mail::imap::DecodeFlags(*Flags, M.Flags));
+  if (const TValue *Size = F.Find("RFC822.SIZE"); Size && Size->Kind == TValue::valNumber)
+    M.Size = Size->Number;
+  if (Header) {
+    Good = Good && Header->Kind != TValue::valList;
+    M.Header = Header->Text;
+  }
+  if (Body) {
+    M.HasBody = mail::imap::DecodeBodyStructure(*Body, M.Body);
+    Good = Good && M.HasBody;
+  }
+  if (!Good && FMalformed.empty())
+    FMalformed = "malformed response: " + Line;
+  FMessages.push_back(std::move(M));
+  return true;
+}
+
+void TCustomImapCli::TakePart(const TValue &Part) {
+  // A literal went to the caller as it came; a quoted string (or NIL) is
+  // handed over here.
+  if (FPartStreamed || Part.Kind == TValue::valList)
+    return;
+  if (FPartLength > 0 && Part.Text.size() > FPartLength - FPartBytes) {
+    DropWithError(CodeTooLong, "the server sent " + std::to_string(Part.Text.size()) + " bytes for a window of " +
+                                   std::to_string(FPartLength));
+    return;
+  }
+  DeliverPart(Part.Text);
 }
 
 void TCustomImapCli::HandleTagged(const TResponse &R) {

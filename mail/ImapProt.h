@@ -318,7 +318,14 @@ private:
   void HandleStatusCode(const mail::imap::TResponse &R);
   void HandleUntagged(const mail::imap::TResponse &R);
   void HandleFetch(const mail::imap::TResponse &R);
+  static std::uint32_t FetchedUid(const mail::imap::TFetchItems &F);
+  /// Takes a FETCH response into the results of the fetch in flight; false
+  /// when it is not one the request asked for.
+  bool TakeFetched(const mail::imap::TFetchItems &F, const std::string &Line);
+  void TakePart(const mail::imap::TValue &Part);
   void HandleTagged(const mail::imap::TResponse &R);
+  /// The request in flight takes its result from responses named Name.
+  bool ReadsResponse(const std::string &Name) const;
   /// A SELECT or EXAMINE is in flight: what the server tells of a mailbox
   /// is of the one being opened.
   bool Selecting() const;

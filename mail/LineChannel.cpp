@@ -32,7 +32,7 @@ void TLineChannel::Compact() {
 }
 
 void TLineChannel::Receive(const TSink &Sink) {
-  const std::size_t Limit = FCut == TLineCut::Pop3Pieces ? PieceBytes : CutBytes;
+  const std::size_t Limit = InPieces() ? PieceBytes : CutBytes;
   for (std::size_t Taken = 0; Taken < ReadBudgetBytes;) {
     Compact();
     if (FRawLeft > 0 && FCount > 0) {
@@ -94,7 +94,7 @@ bool TLineChannel::TakeLines(const TSink &Sink) {
 
 bool TLineChannel::TakePiece(const TSink &Sink) {
   std::size_t Length = FCount - FPos;
-  if (FCut == TLineCut::Pop3Pieces && FBuf[FPos + Length - 1] == '\r')
+  if (InPieces() && FBuf[FPos + Length - 1] == '\r')
     --Length; // it may be the start of the line end: look again with the next byte
   const std::size_t Start = FPos;
   FPos = FScan = Start + Length;

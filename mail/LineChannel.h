@@ -26,6 +26,10 @@ enum class TLineCut {
   /// Only CR LF ends a line. A line that does not fit is cut after
   /// CutBytes and its rest is read as the next line.
   SmtpCut,
+  /// As Pop3Pieces, but the end of a line that went in pieces is always
+  /// handed out, as an empty last piece when nothing of the line was left:
+  /// the reader that joins the pieces learns where the line ended.
+  ImapPieces,
 };
 
 /// One line (or piece of a line) as it leaves the receive buffer. Text is
@@ -47,7 +51,7 @@ public:
   /// The receive buffer: unprocessed bytes plus room for a terminating zero
   /// (and, for POP3 pieces, for the line end the piece did not carry).
   static constexpr int BufferBytes = 4096;
-  static constexpr int PieceBytes = BufferBytes - 3; // Pop3Pieces
+  static constexpr int PieceBytes = BufferBytes - 3; // Pop3Pieces, ImapPieces
   static constexpr int CutBytes = BufferBytes - 1;   // SmtpCut
 
   /// Receives the next line; false stops the reading (what is left in the
@@ -91,6 +95,8 @@ public:
   void SendFramed(std::string_view Bytes, bool More);
 
 private:
+  /// Over-long lines go out in pieces.
+  bool InPieces() const { return FCut != TLineCut::SmtpCut; }
   /// Hands out the complete lines of [FPos, FCount); false when stopped
   /// (by the sink, or because the channel is gone: then nothing of it may
   /// be touched any more).

@@ -229,6 +229,11 @@ TEST_F(ImapDovecot, TlsVerifiesTheServer) {
     ASSERT_EQ(Run([&] { Cli->Open(); }), (TDone{imapOpen, 0}));
     EXPECT_TRUE(Cli->HasCapability("IMAP4rev1"));
     EXPECT_FALSE(Cli->HasCapability("STARTTLS")); // the capabilities told over TLS, after login
+    if (C.Mode == tlsStartTls) {
+      // What the server said in the clear is asked again inside TLS.
+      EXPECT_NE(std::find(Trace.begin(), Trace.end(), "> a1 STARTTLS"), Trace.end());
+      EXPECT_NE(std::find(Trace.begin(), Trace.end(), "> a2 CAPABILITY"), Trace.end());
+    }
     ASSERT_EQ(Run([&] { Cli->Examine("INBOX"); }), (TDone{imapExamine, 0}));
     EXPECT_GE(Cli->Exists(), 1u);
     ASSERT_EQ(Run([&] { Cli->Logout(); }), (TDone{imapLogout, 0}));

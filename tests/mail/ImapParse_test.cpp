@@ -280,8 +280,9 @@ TEST(ImapParser, DataResponses) {
     EXPECT_EQ(R.Kind, TResponse::respUntagged);
     EXPECT_EQ(R.Name, C.Name);
     EXPECT_EQ(R.HasNumber, C.Number >= 0);
-    if (C.Number >= 0)
+    if (C.Number >= 0) {
       EXPECT_EQ(R.Number, static_cast<std::uint32_t>(C.Number));
+    }
     EXPECT_EQ(Show(R.Data), C.Data);
   }
 }
@@ -396,11 +397,11 @@ void Dump(const TImapBodyPart &P, std::string &Out) {
   Out += "[" + P.Section + "] " + P.Type + "/" + P.SubType + " " + std::to_string(P.Size) + "/" +
          std::to_string(P.Lines) + " " + P.Encoding;
   for (const auto &[K, V] : P.Params)
-    Out += " " + K + "=" + V;
+    Out.append(" ").append(K).append("=").append(V);
   if (!P.Disposition.empty()) {
     Out += " " + P.Disposition;
     for (const auto &[K, V] : P.DispositionParams)
-      Out += " " + K + "=" + V;
+      Out.append(" ").append(K).append("=").append(V);
   }
   if (!P.Id.empty() || !P.Description.empty())
     Out += " <" + P.Id + "|" + P.Description + ">";
@@ -490,7 +491,7 @@ TEST(ImapBodyStructure, MalformedStructuresFail) {
   // Multiparts nested past any real message.
   std::string Deep = "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 1 1)";
   for (int I = 0; I < 40; ++I)
-    Deep = "(" + Deep + " \"MIXED\")";
+    Deep = "(" + Deep.append(" \"MIXED\")");
   EXPECT_EQ(Structure(Deep), "FAILED");
 }
 

@@ -174,6 +174,17 @@ TEST_F(ImapCli, OpenLogsInAsTheServerAllows) {
         Close()},
        10004,
        "* BYE no"},
+      {"BYE to the CAPABILITY after the login",
+       "tanstaaf",
+       {Send("* OK [CAPABILITY IMAP4rev1] hi\r\n"), Expect("a1 LOGIN \"mrose\" \"tanstaaf\""), Send("a1 OK in\r\n"),
+        Expect("a2 CAPABILITY"), Send("* BYE enough\r\n")},
+       10004,
+       "* BYE enough"},
+      {"BYE instead of the continuation",
+       "tanstaaf",
+       {Send("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] hi\r\n"), Expect("a1 AUTHENTICATE PLAIN"), Send("* BYE no\r\n")},
+       10004,
+       "* BYE no"},
       {"the connection lost",
        "tanstaaf",
        {Send("* OK [CAPABILITY IMAP4rev1] hi\r\n"), Expect("a1 LOGIN \"mrose\" \"tanstaaf\""), Close()},
@@ -189,8 +200,9 @@ TEST_F(ImapCli, OpenLogsInAsTheServerAllows) {
     Trace.clear();
     Cli.SetPassWord(C.PassWord);
     EXPECT_EQ(Run([&] { Cli.Open(); }), (TDone{imapOpen, C.Code}));
-    if (*C.Error)
+    if (*C.Error) {
       EXPECT_EQ(Cli.ErrorMessage(), C.Error);
+    }
     EXPECT_EQ(Cli.Connected(), C.Code == 0);
     if (C.Code == 0) {
       EXPECT_EQ(Cli.ProtocolState(), imapAuthenticated);
@@ -206,22 +218,29 @@ TEST_F(ImapCli, StartTlsNotOfferedOrRefusedSendsNothingMore) {
   const struct {
     const char *Name;
     TScript Script;
+    int Code;
   } Cases[] = {
-      {"not offered", {Send("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] hi\r\n")}},
+      {"not offered", {Send("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] hi\r\n")}, TLS_E_NOT_OFFERED},
       {"not offered, asked",
-       {Send("* OK hi\r\n"), Expect("a1 CAPABILITY"), Send("* CAPABILITY IMAP4rev1\r\na1 OK\r\n")}},
+       {Send("* OK hi\r\n"), Expect("a1 CAPABILITY"), Send("* CAPABILITY IMAP4rev1\r\na1 OK\r\n")},
+       TLS_E_NOT_OFFERED},
       {"refused",
-       {Send("* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n"), Expect("a1 STARTTLS"), Send("a1 NO not now\r\n")}},
+       {Send("* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n"), Expect("a1 STARTTLS"), Send("a1 NO not now\r\n")},
+       TLS_E_NOT_OFFERED},
       {"rejected",
-       {Send("* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n"), Expect("a1 STARTTLS"), Send("a1 BAD what\r\n")}},
-      {"logged in before it", {Send("* PREAUTH [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n")}},
+       {Send("* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n"), Expect("a1 STARTTLS"), Send("a1 BAD what\r\n")},
+       TLS_E_NOT_OFFERED},
+      {"logged in before it", {Send("* PREAUTH [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n")}, TLS_E_NOT_OFFERED},
+      {"BYE to it",
+       {Send("* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n"), Expect("a1 STARTTLS"), Send("* BYE not for you\r\n")},
+       10004},
   };
   Cli.SetTlsMode(tlsStartTls);
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.Name);
     TScriptServer Server(C.Script);
     Use(Server);
-    EXPECT_EQ(Run([&] { Cli.Open(); }), (TDone{imapOpen, TLS_E_NOT_OFFERED}));
+    EXPECT_EQ(Run([&] { Cli.Open(); }), (TDone{imapOpen, C.Code}));
     EXPECT_FALSE(Cli.Connected());
     EXPECT_EQ(Server.Finish(), "");
   }
@@ -387,8 +406,9 @@ TEST_F(ImapCli, LiteralsSplitAtEveryOffsetAreReadByCount) {
   for (std::size_t Split = 0; Split < Splits; ++Split) {
     const std::string Tag = "a" + std::to_string(Split + 2);
     const std::string Bytes = Reply(Tag);
-    Script = Script + TScript{Expect(Tag + " UID FETCH 4:5 " + HeaderFetch), Send(Bytes.substr(0, Split)), Pause(1ms),
-                              Send(Bytes.substr(Split))};
+    const std::string Command = std::string(Tag).append(" UID FETCH 4:5 ").append(HeaderFetch);
+    Script = std::move(Script) +
+             TScript{Expect(Command), Send(Bytes.substr(0, Split)), Pause(1ms), Send(Bytes.substr(Split))};
   }
   TScriptServer Server(Selected(Script));
   Use(Server);
@@ -403,6 +423,35 @@ TEST_F(ImapCli, LiteralsSplitAtEveryOffsetAreReadByCount) {
   }
   EXPECT_TRUE(Cli.Expunged().empty());
   EXPECT_EQ(Cli.Exists(), 3u);
+  Cli.Abort();
+  EXPECT_EQ(Server.Finish(), "");
+}
+
+TEST_F(ImapCli, LongLinesEndWhereverTheReceiveBufferCutsThem) {
+  // Lines around one and two buffers long: the line end may come alone in
+  // the read after the last piece.
+  std::vector<std::size_t> Lengths;
+  for (std::size_t Around : {4093u, 8186u})
+    for (std::size_t L = Around - 4; L <= Around + 4; ++L)
+      Lengths.push_back(L);
+  const std::string Prefix = "* LIST () \"/\" \"";
+  TScript Script;
+  for (std::size_t I = 0; I < Lengths.size(); ++I) {
+    const std::string Tag = "a" + std::to_string(I + 2);
+    const std::string Name(Lengths[I] - Prefix.size() - 1, 'n');
+    Script = std::move(Script) + TScript{Expect(Tag + " LIST \"\" \"*\""),
+                                         Send(Prefix + Name + "\"\r\n* LIST () \"/\" INBOX\r\n" + Tag + " OK\r\n")};
+  }
+  TScriptServer Server(Selected(Script));
+  Use(Server);
+  OpenSelected();
+  for (const std::size_t Length : Lengths) {
+    SCOPED_TRACE(Length);
+    ASSERT_EQ(Run([&] { Cli.List(); }), (TDone{imapList, 0}));
+    ASSERT_EQ(Cli.Folders().size(), 2u);
+    EXPECT_EQ(Cli.Folders()[0].Name.size(), Length - Prefix.size() - 1);
+    EXPECT_EQ(Cli.Folders()[1].Name, "INBOX");
+  }
   Cli.Abort();
   EXPECT_EQ(Server.Finish(), "");
 }
@@ -488,6 +537,36 @@ TEST_F(ImapCli, ALiteralPastItsBoundFailsBeforeItIsRead) {
     EXPECT_EQ(Run([&] { Code(Cli); }).Code, 10055);
     EXPECT_EQ(Cli.ErrorMessage(), C.Error);
     EXPECT_FALSE(Cli.Connected());
+    EXPECT_EQ(Server.Finish(), "");
+  }
+}
+
+TEST_F(ImapCli, AMalformedResponseFailsOnlyTheRequestThatReadsIt) {
+  const struct {
+    const char *Name;
+    std::function<void(TImapCli &)> Op;
+    std::string Command, Reply;
+    int Code;
+  } Cases[] = {
+      {"a FETCH the request reads", [](TImapCli &C) { C.UidFetchHeaders("4"); }, "a2 UID FETCH 4 " + HeaderFetch,
+       "* 1 FETCH (UID 4 FLAGS (\\Seen) " + HeaderItem + " {2}\r\nab\r\na2 OK\r\n", 500},
+      {"a SEARCH the request reads", [](TImapCli &C) { C.UidSearch("ALL"); }, "a2 UID SEARCH ALL",
+       "* SEARCH 1 x\r\na2 OK\r\n", 500},
+      {"a FETCH beside a NOOP", [](TImapCli &C) { C.Noop(); }, "a2 NOOP",
+       "* 1 FETCH (FLAGS (\\Seen)\r\n* LIST (\r\na2 OK\r\n", 0},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TScriptServer Server(Selected({Expect(C.Command), Send(C.Reply)}));
+    Use(Server);
+    OpenSelected();
+    const auto Op = C.Op;
+    EXPECT_EQ(Run([&] { Op(Cli); }).Code, C.Code);
+    if (C.Code != 0) {
+      EXPECT_EQ(Cli.ErrorMessage().substr(0, 20), "malformed response: ");
+    }
+    EXPECT_TRUE(Cli.Connected());
+    Cli.Abort();
     EXPECT_EQ(Server.Finish(), "");
   }
 }
