@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/Funcoes.h"
 #include "app/UTarvo.h"
 #include "engine/HttpEng.h"
 #include "mail/Charset.h"
@@ -152,7 +153,8 @@ std::string TEscritorMarcacao::Ancora(const TLink &L, std::string_view Prefixo) 
   TTexto Destino = TextoProprio(L.Destino);
   Destino.ComoEscrito = L.DestinoComoEscrito;
   const std::string Tecla = L.Tecla != 0 ? " accesskey=\"" + std::string(1, L.Tecla) + "\"" : std::string();
-  return "<a href=\"" + Texto(Destino) + "\"" + Tecla + ">" + ComTecla(L.Tecla, std::string(Prefixo) + Texto(L.Rotulo)) + "</a>";
+  return "<a href=\"" + Texto(Destino) + "\"" + Tecla + ">" +
+         ComTecla(L.Tecla, std::string(Prefixo) + Texto(L.Rotulo)) + "</a>";
 }
 
 std::string TEscritorMarcacao::Item(const TItem &I) const {
@@ -196,24 +198,24 @@ std::string TEscritorMarcacao::Formulario(const TFormulario &F) const {
   for (const TCampo &C : F.Campos) {
     const std::string Nome = Texto(TextoProprio(C.Nome));
     const std::string Id = "c-" + Nome;
-    const std::string Valor = C.Tipo == TTipoCampo::Senha     ? std::string()
+    const std::string Valor = C.Tipo == TTipoCampo::Senha       ? std::string()
                               : C.Tipo == TTipoCampo::AreaTexto ? Linhas(C.Valor)
                                                                 : Texto(C.Valor);
     switch (C.Tipo) {
     case TTipoCampo::Oculto:
-      Ocultos += "<input type=\"hidden\" name=\"" + Nome + "\" value=\"" + Valor + "\"" + Fim;
+      Ocultos += Junta({"<input type=\"hidden\" name=\"", Nome, "\" value=\"", Valor, "\"", Fim});
       continue;
     case TTipoCampo::AreaTexto:
-      Out += "<div><label for=\"" + Id + "\">" + Texto(C.Rotulo) + "</label><textarea id=\"" + Id + "\" name=\"" +
-             Nome + "\" rows=\"8\" cols=\"20\">" + Valor + "</textarea></div>\n";
+      Out += Junta({"<div><label for=\"", Id, "\">", Texto(C.Rotulo), "</label><textarea id=\"", Id, "\" name=\"", Nome,
+                    "\" rows=\"8\" cols=\"20\">", Valor, "</textarea></div>\n"});
       continue;
     case TTipoCampo::Texto:
     case TTipoCampo::Senha:
       break;
     }
     const char *Tipo = C.Tipo == TTipoCampo::Senha ? "password" : "text";
-    Out += "<div><label for=\"" + Id + "\">" + Texto(C.Rotulo) + "</label><input type=\"" + Tipo + "\" id=\"" + Id +
-           "\" name=\"" + Nome + "\" value=\"" + Valor + "\"" + Fim + "</div>\n";
+    Out += Junta({"<div><label for=\"", Id, "\">", Texto(C.Rotulo), "</label><input type=\"", Tipo, "\" id=\"", Id,
+                  "\" name=\"", Nome, "\" value=\"", Valor, "\"", Fim, "</div>\n"});
   }
   Out += "<div>" + Ocultos + "<input type=\"submit\" value=\"" + Texto(F.Enviar) + "\"" + Fim + "</div>\n";
   Out += "</form>\n";
@@ -221,13 +223,17 @@ std::string TEscritorMarcacao::Formulario(const TFormulario &F) const {
 }
 
 // ---- the documents
+//
+// Without sealed sessions a link holds the password: no page names itself
+// to the next site in a Referer, whatever the browser's own policy.
 
 std::string TEscritorXhtmlMp::Abertura(const std::string &Titulo) const {
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
          "<!DOCTYPE html PUBLIC \"-//WAPFORUM//DTD XHTML Mobile 1.2//EN\" "
          "\"http://www.openmobilealliance.org/tech/DTD/xhtml-mobile12.dtd\">\n"
          "<html xmlns=\"http://www.w3.org/1999/xhtml\" xml:lang=\"pt\">\n<head>\n"
-         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"/>\n<title>" +
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"/>\n"
+         "<meta name=\"referrer\" content=\"no-referrer\"/>\n<title>" +
          Titulo + "</title>\n<style type=\"text/css\">" + std::string(Estilo) + "</style>\n</head>\n<body>\n";
 }
 
@@ -241,7 +247,8 @@ std::string_view TEscritorXhtmlMp::FimVazio() const {
 
 std::string TEscritorHtml5::Abertura(const std::string &Titulo) const {
   return "<!DOCTYPE html>\n<html lang=\"pt\">\n<head>\n<meta charset=\"utf-8\">\n"
-         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+         "<meta name=\"referrer\" content=\"no-referrer\">\n<title>" +
          Titulo + "</title>\n<style>" + std::string(Estilo) + "</style>\n</head>\n<body>\n";
 }
 

@@ -149,13 +149,13 @@ void TEscritorWml::Formulario(const TFormulario &F) {
   for (const TCampo &C : F.Campos) {
     const std::string Nome = EscapaWml(C.Nome);
     if (C.Tipo == TTipoCampo::Oculto) {
-      Campos += "<postfield name=\"" + Nome + "\" value=\"" + Texto(C.Valor) + "\"/>";
+      Campos += Junta({"<postfield name=\"", Nome, "\" value=\"", Texto(C.Valor), "\"/>"});
       continue;
     }
     const std::string Tipo = C.Tipo == TTipoCampo::Senha ? " type=\"password\"" : "";
     const std::string Valor = C.Tipo == TTipoCampo::Senha ? "" : " value=\"" + Texto(C.Valor) + "\"";
-    WriteOutput("<p>" + Texto(C.Rotulo) + "<br/><input" + Tipo + " name=\"" + Nome + "\"" + Valor + "/></p>");
-    Campos += "<postfield name=\"" + Nome + "\" value=\"$(" + Nome + ")\"/>";
+    WriteOutput(Junta({"<p>", Texto(C.Rotulo), "<br/><input", Tipo, " name=\"", Nome, "\"", Valor, "/></p>"}));
+    Campos += Junta({"<postfield name=\"", Nome, "\" value=\"$(", Nome, ")\"/>"});
   }
   WriteOutput("<p><anchor>" + Texto(F.Enviar) + "<go href=\"" + FModulo.LinkWml(F.Destino) + "\" method=\"" +
               (F.Postar ? "post" : "get") + "\">" + Campos + "</go></anchor></p>");
@@ -174,8 +174,9 @@ void TEscritorWml::Login(const TPagina &P) {
   const std::string Line = Aviso ? "<p>" + TextoFiltro(Aviso->Texto) + "</p>" : std::string();
   const std::string Destino = P.Formulario ? P.Formulario->Destino : std::string();
   const std::string Retorno = P.Navegacao.empty() ? std::string() : P.Navegacao.front().Destino;
-  FModulo.ExecutaCom(*FModulo.TelaInfoUsu,
-                     {{"[TARVO]", EscapaWmlFiltro(Destino)}, {"[RETORNO]", EscapaEComercial(Retorno)}, {"[AVISO]", Line}});
+  FModulo.ExecutaCom(
+      *FModulo.TelaInfoUsu,
+      {{"[TARVO]", EscapaWmlFiltro(Destino)}, {"[RETORNO]", EscapaEComercial(Retorno)}, {"[AVISO]", Line}});
 }
 
 void TEscritorWml::Composicao(const TPagina &P) {

@@ -110,6 +110,17 @@ std::string TerminaCom(std::string_view Text, char Character) {
   return Result;
 }
 
+std::string Junta(std::initializer_list<std::string_view> Pecas) {
+  std::size_t Size = 0;
+  for (std::string_view P : Pecas)
+    Size += P.size();
+  std::string Out;
+  Out.reserve(Size);
+  for (std::string_view P : Pecas)
+    Out += P;
+  return Out;
+}
+
 std::string PastaPrograma() {
   return TerminaCom(ProgramFolder(), '/');
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,8 @@ std::string EntreMarcas(std::string_view Text, std::string_view Opening, std::st
 std::int32_t SoNumeros(std::string_view Text);
 /// Text with Character appended unless it already ends with it.
 std::string TerminaCom(std::string_view Text, char Character);
+/// The pieces one after the other, in one allocation.
+std::string Junta(std::initializer_list<std::string_view> Pecas);
 /// The folder of the program's own file, ending with "/".
 std::string PastaPrograma();
 

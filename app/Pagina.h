@@ -69,8 +69,9 @@ enum class TCodificacao {
   /// sources), Tarvo.Cfg's values, and mail lines decoded for a WML deck.
   Latin1,
   /// UTF-8: header texts from mail (subjects, addresses), mail lines
-  /// decoded for an HTML page, and what an HTML form posted. A byte that
-  /// forms no UTF-8 is read as ISO-8859-1.
+  /// decoded for an HTML page, and what an HTML form posted. The HTML
+  /// writers read a byte that forms no UTF-8 as ISO-8859-1; the WML writer
+  /// converts as Utf8ToLatin1 does.
   Utf8,
 };
 

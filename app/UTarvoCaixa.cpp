@@ -267,7 +267,8 @@ void TDM::ConverteLinha() {
   if (std::string Utf8; ConvertToUtf8(FLinhaBruta, FCharsetLinha, Utf8)) {
     PoeUtf8(Utf8);
   } else if (LinhasUtf8) {
-    // Bytes that are not UTF-8 already are the pages' ISO-8859-1.
+    // Bytes left as they are: UTF-8 when they form it (as mail that names no
+    // charset often is), else the pages' ISO-8859-1.
     PoeUtf8(IsUtf8(FLinhaBruta) ? FLinhaBruta : Latin1ToUtf8(FLinhaBruta));
   } else {
     for (char C : FLinhaBruta)

@@ -87,6 +87,11 @@ protected:
   /// One request as Apache would start the program for it; a POST when
   /// Body is given.
   TResponse Ask(const std::string &Query, const std::optional<std::string> &Body = std::nullopt) {
+    return AskModule<TDM>(Query, Body);
+  }
+  /// The same with the data module Module, a TDM.
+  template <class Module>
+  TResponse AskModule(const std::string &Query, const std::optional<std::string> &Body = std::nullopt) {
     SetEnv("QUERY_STRING", Query);
     SetEnv("REQUEST_METHOD", Body ? "POST" : "GET");
     SetEnv("CONTENT_TYPE", Body ? std::optional<std::string>("application/x-www-form-urlencoded") : std::nullopt);
@@ -95,7 +100,7 @@ protected:
     StandardInput = std::make_unique<TMemoryStream>(Body.value_or(""));
     StandardOutput = std::make_unique<test::TSinkStream>(Out);
     try {
-      CreateDataModule<TDM>(nullptr);
+      CreateDataModule<Module>(nullptr);
     } catch (const test::TProcessEnded &) {
     }
     StandardInput.reset();
@@ -1298,10 +1303,9 @@ TEST_F(Gateway, HtmlPagesAreUtf8AndCutWholeCharacters) {
     Japanese += "\xE6\x97\xA5"; // 300 bytes
   for (int I = 0; I < 40; ++I)
     Greek += "\xCE\xB1";
-  TScriptServer Pop(Session({Expect("STAT"), Send("+OK 1 1024\r\n"), Expect("LIST 1"), Send("+OK 1 1024\r\n"),
-                             Expect("TOP 1 0"),
-                             Send("+OK\r\nFrom: <ana@example.org>\r\nSubject: =?UTF-8?B?" +
-                                  EncodeBase64(Greek) + "?=\r\n\r\n.\r\n")}));
+  TScriptServer Pop(Session(
+      {Expect("STAT"), Send("+OK 1 1024\r\n"), Expect("LIST 1"), Send("+OK 1 1024\r\n"), Expect("TOP 1 0"),
+       Send("+OK\r\nFrom: <ana@example.org>\r\nSubject: =?UTF-8?B?" + EncodeBase64(Greek) + "?=\r\n\r\n.\r\n")}));
   Config(PopConfig(Pop, "PaginasHtml=Sim\r\n"));
   SetEnv("HTTP_ACCEPT", DesktopAccept);
   const std::string List = Ask("parametros=joao;senha").Body;
@@ -1346,6 +1350,72 @@ TEST_F(Gateway, ReplyToAllIsTheHtmlPagesOwn) {
               MessageCard("N\xE3o h\xE1 mensagens para o usu\xE1rio: joao"));
     EXPECT_EQ(List.Finish(), "");
   }
+}
+
+/// A data module whose request writes Page in the form Accept chooses.
+struct TPaginaDeTeste : TDM {
+  explicit TPaginaDeTeste(TComponent *Owner) : TDM(Owner) {
+    GeralHTTP->SetOnExecRequest([this](TObject *) {
+      Forma = FormaParaAccept(ServerVariable("HTTP_ACCEPT")).value_or(TFormaPagina::Wml);
+      MostraPagina(Page());
+    });
+  }
+  static TPagina Page() {
+    TPagina P;
+    P.Cabecalho = TextoProprio("Pastas & caixas");
+    P.Texto(TextoUtf8("Caixa de entrada \xE2\x80\x94 3 <novas>"));
+    P.Destaque(TextoProprio("Aten\xE7\xE3o"));
+    P.Entrada({"/cgi-bin/Tarvo?parametros=~t;8;1;0", TextoUtf8("Enviadas"), '1'}, TextoProprio("12"), 2);
+    P.Link({"/cgi-bin/Tarvo?parametros=~t;8;2;0&x=1", TextoProprio("Lixo"), '2'});
+    P.Formulario = TFormulario{"/cgi-bin/Tarvo?parametros=~t;9;1;0",
+                               true,
+                               {{TTipoCampo::Texto, "nome", TextoProprio("Nome"),
+                                 TextoUtf8("Not\xC3\xAD"
+                                           "cias")},
+                                {TTipoCampo::Oculto, "pasta", {}, TextoProprio("INBOX")}},
+                               TextoProprio("Criar")};
+    P.Navega({"/cgi-bin/Tarvo?parametros=~t;1;1;0", TextoProprio("Retornar"), '0'});
+    return P;
+  }
+};
+
+// A page the decks never had (a folder list, say) is written from the model
+// alone: a deck the WML compiler takes, and an HTML page of the same items.
+TEST_F(Gateway, APageWithoutADeckOfItsOwnIsWrittenFromTheModel) {
+  Config("PaginasHtml=Sim\r\n");
+  SetEnv("HTTP_ACCEPT", "text/vnd.wap.wml");
+  const std::string Deck = AskModule<TPaginaDeTeste>("").Body;
+  EXPECT_EQ(Deck, HeaderDeck + "<p align=\"center\"><b>Pastas &amp; caixas</b><br/></p>"
+                               "<p>Caixa de entrada -- 3 &lt;novas&gt;</p><p><b>Aten\xE7\xE3o</b></p>"
+                               "<p><a href=\"/cgi-bin/Tarvo?parametros=~t;8;1;0\">2) Enviadas</a></p><p>12</p>"
+                               "<p><a href=\"/cgi-bin/Tarvo?parametros=~t;8;2;0&amp;x=1\">Lixo</a></p>"
+                               "<p>Nome<br/><input name=\"nome\" value=\"Not\xED"
+                               "cias\"/></p>"
+                               "<p><anchor>Criar<go href=\"/cgi-bin/Tarvo?parametros=~t;9;1;0\" method=\"post\">"
+                               "<postfield name=\"nome\" value=\"$(nome)\"/><postfield name=\"pasta\" value=\"INBOX\"/>"
+                               "</go></anchor></p>"
+                               "<p><a href=\"/cgi-bin/Tarvo?parametros=~t;1;1;0\">Retornar</a></p></card></wml>");
+  EXPECT_EQ(WmlErrors(Deck), "");
+
+  SetEnv("HTTP_ACCEPT", DesktopAccept);
+  const std::string Html = AskModule<TPaginaDeTeste>("").Body;
+  EXPECT_THAT(Html,
+              testing::HasSubstr(
+                  "<h1>Pastas &amp; caixas</h1>\n"
+                  "<p class=\"m\">Caixa de entrada \xE2\x80\x94 3 &lt;novas&gt;</p>\n"
+                  "<p><strong>Aten\xC3\xA7\xC3\xA3o</strong></p>\n"
+                  "<div class=\"e\"><a href=\"/cgi-bin/Tarvo?parametros=~t;8;1;0\" accesskey=\"1\">"
+                  "<span class=\"d\">1</span> 2) Enviadas</a><span class=\"d\">12</span></div>\n"
+                  "<p><a href=\"/cgi-bin/Tarvo?parametros=~t;8;2;0&amp;x=1\" accesskey=\"2\">"
+                  "<span class=\"d\">2</span> Lixo</a></p>\n"
+                  "<form action=\"/cgi-bin/Tarvo?parametros=~t;9;1;0\" method=\"post\" accept-charset=\"utf-8\">\n"
+                  "<div><label for=\"c-nome\">Nome</label><input type=\"text\" id=\"c-nome\" name=\"nome\" "
+                  "value=\"Not\xC3\xAD"
+                  "cias\"></div>\n"
+                  "<div><input type=\"hidden\" name=\"pasta\" value=\"INBOX\"><input type=\"submit\" "
+                  "value=\"Criar\"></div>\n</form>\n"
+                  "<div class=\"n\">\n<p><a href=\"/cgi-bin/Tarvo?parametros=~t;1;1;0\" accesskey=\"0\">"
+                  "<span class=\"d\">0</span> Retornar</a></p>\n</div>\n</body>\n</html>\n"));
 }
 
 } // namespace

@@ -52,6 +52,7 @@ class Browser:
         target = self.call("Target.createTarget", url="about:blank")["targetId"]
         self.session = self.call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
         self.page("Page.enable")
+        self.page("Network.enable")
         self.page("Emulation.setDeviceMetricsOverride", width=width, height=height, deviceScaleFactor=1,
                   mobile=True)
 
@@ -118,9 +119,20 @@ class Browser:
     # ---- what a test does with a page
 
     def _loaded(self, action):
-        self.events = [e for e in self.events if e.get("method") != "Page.loadEventFired"]
+        self.events = []
         action()
         self.wait_event("Page.loadEventFired")
+        documents = [e["params"] for e in self.events
+                     if e.get("method") == "Network.responseReceived" and e["params"].get("type") == "Document"]
+        self.document = documents[-1] if documents else None
+
+    def body(self):
+        """The bytes of the page shown, as the server sent them, and its
+        content type."""
+        r = self.page("Network.getResponseBody", requestId=self.document["requestId"])
+        data = base64.b64decode(r["body"]) if r.get("base64Encoded") else r["body"].encode()
+        return data, self.document["response"]["headers"].get("Content-Type") or \
+            self.document["response"]["headers"].get("content-type")
 
     def open(self, url):
         self._loaded(lambda: self.page("Page.navigate", url=url))
@@ -141,16 +153,6 @@ class Browser:
         def press():
             for kind in ("mousePressed", "mouseReleased"):
                 self.page("Input.dispatchMouseEvent", type=kind, x=box[0], y=box[1], button="left", clickCount=1)
-
-        self._loaded(press)
-
-    def key(self, key, modifiers=0):
-        """Presses a key (with modifiers: 1 Alt) and waits for the page it
-        leads to."""
-        def press():
-            for kind in ("rawKeyDown", "keyUp"):
-                self.page("Input.dispatchKeyEvent", type=kind, key=key, code="Digit" + key if key.isdigit() else key,
-                          windowsVirtualKeyCode=ord(key), modifiers=modifiers)
 
         self._loaded(press)
 

@@ -369,6 +369,8 @@ def browser_walk():
     def seen(name):
         step[0] += 1
         b.screenshot(os.path.join(shots, "%02d-%s.png" % (step[0], name)))
+        data, kind = b.body()
+        keep("chromium-%02d-%s" % (step[0], name), Response(200, {"Content-Type": kind}, data), ACCEPT["desktop"])
         width = b.js("document.documentElement.scrollWidth")
         assert width <= 240, (name, width)
         # Every link shows, within the screen's width; a tap on its middle
