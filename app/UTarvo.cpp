@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -376,6 +377,52 @@ std::string CodificaCampo(std::string_view Text) {
   return Result;
 }
 
+bool OpcaoComPasta(std::int32_t Opcao) {
+  return (Opcao >= 1 && Opcao <= 3) || (Opcao >= 6 && Opcao <= 8);
+}
+
+std::string CodificaPasta(std::string_view Pasta) {
+  std::string Result;
+  Result.reserve(Pasta.size());
+  for (char C : Pasta) {
+    if (C == '%')
+      Result += "%25";
+    else if (C == ';')
+      Result += "%3B";
+    else
+      Result += C;
+  }
+  return CodificaCampo(Result);
+}
+
+std::string DecodificaPasta(std::string_view Campo) {
+  std::string Result;
+  Result.reserve(Campo.size());
+  for (std::size_t I = 0; I < Campo.size(); ++I) {
+    const std::string_view Rest = Campo.substr(I, 3);
+    if (Rest == "%25" || Rest == "%3B") {
+      Result += Rest == "%25" ? '%' : ';';
+      I += 2;
+      continue;
+    }
+    Result += Campo[I];
+  }
+  return Result;
+}
+
+std::uint32_t CampoUid(std::string_view Campo) {
+  constexpr std::size_t Digits = 10;
+  if (Campo.empty() || Campo.size() > Digits)
+    return 0;
+  std::uint64_t Value = 0;
+  for (char C : Campo) {
+    if (C < '0' || C > '9')
+      return 0;
+    Value = Value * 10 + static_cast<std::uint64_t>(C - '0');
+  }
+  return Value > std::numeric_limits<std::uint32_t>::max() ? 0 : static_cast<std::uint32_t>(Value);
+}
+
 std::string LimpaLinha(std::string_view Text, char Character) {
   std::string Result;
   Result.reserve(Text.size());
@@ -535,6 +582,10 @@ void TDM::DMCreate(TObject *) {
   ServidorPop.clear();
   ServidorSMTP.clear();
   SegurancaPop = SegurancaSMTP = tlsNone;
+  Imap = false;
+  ServidorImap.clear();
+  SegurancaImap.reset();
+  MarcarLidas = true;
   CertificadosCA.clear();
   Dominio.clear();
   Retorno.clear();
@@ -623,6 +674,20 @@ void TDM::ReadConfiguration() {
   Take("ServidorSMTP", ServidorSMTP);
   TakeSecurity("SegurancaPop", SegurancaPop);
   TakeSecurity("SegurancaSMTP", SegurancaSMTP);
+  if (const std::string V = Value("ProtocoloCaixa"); HasValue(V)) {
+    Imap = SameText(Trim(V), "IMAP");
+    if (!Imap && !SameText(Trim(V), "POP3"))
+      ReportSetting(File + ": ProtocoloCaixa=" + V + " is neither POP3 nor IMAP: taken as POP3");
+  }
+  Take("ServidorImap", ServidorImap);
+  TTlsMode ImapMode = tlsNone;
+  if (HasValue(Configuracao.Values("SegurancaImap"))) {
+    TakeSecurity("SegurancaImap", ImapMode);
+    SegurancaImap = ImapMode;
+  } else {
+    Known.emplace_back("SegurancaImap");
+  }
+  TakeFlag("MarcarLidas", MarcarLidas);
   Take("CertificadosCA", CertificadosCA);
   Take("Dominio", Dominio);
   Take("Retorno", Retorno);
@@ -738,9 +803,14 @@ TPedido LeCampos(bool SessaoSegura) {
     P.Opcao = std::max(SoNumeros(PegaCampo(State, ';', Field)), 1);
     P.Numero = std::max(SoNumeros(PegaCampo(State, ';', Field + 1)), 1);
     P.Linha = std::max(SoNumeros(PegaCampo(State, ';', Field + 2)), 1);
+    P.Uid = CampoUid(PegaCampo(State, ';', Field + 1));
     P.Destinatario = PegaCampo(State, ';', Field + 3);
     P.Assunto = PegaCampo(State, ';', Field + 4);
     P.Texto = PegaCampo(State, ';', Field + 5);
+    if (OpcaoComPasta(P.Opcao)) {
+      P.Pasta = DecodificaPasta(P.Destinatario);
+      P.Validade = CampoUid(P.Assunto);
+    }
     return P;
   }
   P.CamposSeparados = true;
@@ -748,6 +818,7 @@ TPedido LeCampos(bool SessaoSegura) {
   P.Senha = FormVariable("SENHA", "");
   P.Opcao = SoNumeros(FormVariable("OPCAO", "1"));
   P.Numero = SoNumeros(FormVariable("NUMERO", "1"));
+  P.Uid = CampoUid(FormVariable("NUMERO", "1"));
   P.Linha = SoNumeros(FormVariable("LINHA", "1"));
   return P;
 }
@@ -795,6 +866,8 @@ void TDM::GeralHTTPExecRequest(TObject *) {
   Senha.clear();
   FSelador.reset();
   FToken.clear();
+  FCaixa.reset();
+  PastaMudou = false;
   if (!EnderecosIP.empty() && !EnderecoPermitido(ServerVariable("REMOTE_ADDR"))) {
     MostraMensagem(MsgEnderecoIP);
     return;
@@ -806,8 +879,11 @@ void TDM::GeralHTTPExecRequest(TObject *) {
   Usuario = Pedido.Usuario;
   Senha = Pedido.Senha;
   // An option the gateway does not have shows the list, as the login does:
-  // never an empty answer. Reply to all and forward are the HTML forms'.
-  const bool Known = Pedido.Opcao >= 1 && Pedido.Opcao <= (Forma == TFormaPagina::Wml ? 5 : 7);
+  // never an empty answer. Reply to all and forward are the HTML forms',
+  // the folder card IMAP's.
+  const bool Known = (Pedido.Opcao >= 1 && Pedido.Opcao <= 5) ||
+                     (Forma != TFormaPagina::Wml && (Pedido.Opcao == 6 || Pedido.Opcao == 7)) ||
+                     (Imap && Pedido.Opcao == 8);
   if (Usuario.empty() && (Pedido.CamposSeparados || !Known)) {
     TelaLogin();
     return;
@@ -820,8 +896,8 @@ void TDM::GeralHTTPExecRequest(TObject *) {
     return;
   }
   ClientesDestaThread();
-  MailPop->SetClientAddress(EnderecoDoCliente ? ServerVariable("REMOTE_ADDR") : std::string());
-  if (!AbreCaixaPostal(Usuario, Senha, ServidorPop)) {
+  FCaixa = Imap ? NovaCaixaImap(*this) : NovaCaixaPop(*this);
+  if (!Caixa().Abre(Usuario, Senha)) {
     MostraMensagem(MsgSemConexao);
     return;
   }
@@ -839,7 +915,7 @@ void TDM::GeralHTTPExecRequest(TObject *) {
     ~TCloseAfter() {
       Module.Assuntos = Module.Remetentes = Module.Destinatarios = Module.Tamanhos = nullptr;
       try {
-        Module.FechaCaixaPostal();
+        Module.Caixa().Fecha();
       } catch (const std::exception &E) {
         // An option's own exception may be on its way to the engine.
         WriteLog(std::string("Closing the mailbox: ") + E.what());
@@ -848,15 +924,24 @@ void TDM::GeralHTTPExecRequest(TObject *) {
   } CloseAfter{*this};
 
   try {
-    switch (Known ? Pedido.Opcao : 1) {
+    const std::int32_t Option = Known ? Pedido.Opcao : 1;
+    // A link whose folder changed under it names other messages now: the
+    // list is read again, and says so.
+    if (OpcaoComPasta(Option) && Option != 8 && !Caixa().AbrePasta(Pedido.Pasta, Pedido.Validade)) {
+      PastaMudou = true;
+      Cabecalhos(1);
+      return;
+    }
+    const TRefMensagem Ref{Pedido.Numero, Imap ? Pedido.Uid : 0};
+    switch (Option) {
     case 1:
       Cabecalhos(Known ? Pedido.Numero : 1);
       break;
     case 2:
-      RetornaEMail(Pedido.Numero, Pedido.Linha);
+      RetornaEMail(Ref, Pedido.Linha);
       break;
     case 3:
-      ExcluiUmEMail(Pedido.Numero);
+      ExcluiUmEMail(Ref);
       break;
     case 4:
       NovoEMail(Pedido);
@@ -865,10 +950,13 @@ void TDM::GeralHTTPExecRequest(TObject *) {
       EnviaEMail(Pedido);
       break;
     case 6:
-      RespondeATodos(Pedido.Numero);
+      RespondeATodos(Ref);
       break;
     case 7:
-      Encaminha(Pedido.Numero);
+      Encaminha(Ref);
+      break;
+    case 8:
+      MostraPastas();
       break;
     }
   } catch (const EFalhaCaixa &E) {
@@ -933,8 +1021,31 @@ void TDM::TelaLogin(std::string_view Aviso) {
   MostraPagina(P);
 }
 
-std::string TDM::MontaParametros(std::int32_t Option, std::int32_t Number, std::int32_t Line) const {
-  const std::string Numbers = std::to_string(Option) + ";" + std::to_string(Number) + ";" + std::to_string(Line);
+std::string TDM::MontaParametros(std::int32_t Option, std::int64_t Number, std::int32_t Line) const {
+  // The folder this request opened; before it (a card at the login), the
+  // one the link named.
+  const bool Opened = FCaixa && FCaixa->Validade() != 0;
+  return MontaLink(Option, Number, Line, Opened ? FCaixa->Pasta() : Pedido.Pasta,
+                   Opened ? FCaixa->Validade() : Pedido.Validade);
+}
+
+std::string TDM::LinkMensagem(std::int32_t Option, const TRefMensagem &Ref, std::int32_t Line) const {
+  return MontaParametros(Option, Imap ? std::int64_t{Ref.Uid} : Ref.Numero, Line);
+}
+
+std::string TDM::EnderecoImap() const {
+  if (!ServidorImap.empty())
+    return ServidorImap;
+  // The POP3 server's host, without the port written for POP3.
+  const std::string Host = SeparaServidor(ServidorPop, "").Host;
+  return Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
+}
+
+std::string TDM::MontaLink(std::int32_t Option, std::int64_t Number, std::int32_t Line, const std::string &Pasta,
+                           std::uint32_t Validade) const {
+  std::string Numbers = std::to_string(Option) + ";" + std::to_string(Number) + ";" + std::to_string(Line);
+  if (Imap && OpcaoComPasta(Option))
+    Numbers += ";" + CodificaPasta(Pasta) + ";" + std::to_string(Validade);
   if (!SessaoSegura)
     return ScriptName() + "?parametros=" + CodificaCampo(Pedido.Usuario) + ";" + CodificaCampo(Pedido.Senha) + ";" +
            Numbers;

@@ -4,8 +4,9 @@
 // The gateway keeps no state between requests. Every link it writes carries
 // the user name, the password, the option, a page or message number and a
 // line in the one query parameter "parametros"; every request that passes
-// the front door opens a fresh POP3 conversation with those credentials,
-// runs one option (list, view, delete, compose, send) and closes it.
+// the front door opens a fresh mailbox conversation with those credentials
+// (POP3, or IMAP with ProtocoloCaixa; the pages ask a TCaixaPostal), runs
+// one option (list, view, delete, compose, send, the folders) and closes it.
 //
 // With SessaoSegura (unit Sessao) a sealed token takes the place of the
 // user name and password in every link, so that no URL holds a password.
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/Caixa.h"
 #include "app/Pagina.h"
 #include "app/Sessao.h"
 #include "filter/HUtils.h"
@@ -61,7 +64,29 @@ struct TPedido {
   std::string Token;
   /// With sealed sessions: when the user logged in.
   TRelogioSessao::time_point Login;
+  /// The number field as a UID (IMAP's view and delete name a message by
+  /// it): 0 when it is not a number of 32 bits.
+  std::uint32_t Uid = 0;
+  /// IMAP, for the list, view, delete and folder options: field 6, the
+  /// folder the link names (as the server names it; empty: the inbox), and
+  /// field 7, its UIDVALIDITY when the link was written (0: none).
+  std::string Pasta;
+  std::uint32_t Validade = 0;
 };
+
+/// The options whose IMAP links carry the folder and its UIDVALIDITY in
+/// fields 6 and 7: list, view, delete, the HTML pages' reply to all and
+/// forward, and the folder card (8).
+bool OpcaoComPasta(std::int32_t Opcao);
+/// A folder's name for field 6: "%" and ";" written as %25 and %3B before
+/// the field is percent-encoded, so that a ";" in a name survives the
+/// query's decoding and never splits the state.
+std::string CodificaPasta(std::string_view Pasta);
+/// Field 6 as the link wrote it: %25 and %3B back to "%" and ";".
+std::string DecodificaPasta(std::string_view Campo);
+/// A link field read as an unsigned 32-bit number: 0 unless it is 1 to 10
+/// digits and no more than 4294967295.
+std::uint32_t CampoUid(std::string_view Campo);
 
 /// The state of the calling thread's request: "parametros" split at ";",
 /// else the separate fields. With SessaoSegura a field 1 that begins with
@@ -70,24 +95,6 @@ struct TPedido {
 /// parametros leaves empty are taken from the posted fields Destina,
 /// Assunto and Texto.
 TPedido LePedido(bool SessaoSegura = false, bool Formulario = false);
-
-/// How one POP3 request ended, as its request-done said: Codigo 0 when the
-/// server said yes, else Pop3Refused, Pop3Closed, Pop3TimedOut, Pop3TooLong
-/// or a socket code; Resposta is the server's reply (or the client's text
-/// for the failure).
-struct TResultadoPop {
-  std::uint16_t Codigo = 0;
-  std::string Resposta;
-  bool Ok() const { return Codigo == 0; }
-};
-
-/// A POP3 request after the login that failed: Texto is what the card
-/// tells the phone, Registro what the request log gets.
-class EFalhaCaixa : public std::runtime_error {
-public:
-  EFalhaCaixa(std::string Texto, const std::string &Registro) : std::runtime_error(Registro), Texto(std::move(Texto)) {}
-  std::string Texto;
-};
 
 /// A host and port as written in ServidorPop or ServidorSMTP: "host",
 /// "host:port", "[v6 address]" or "[v6 address]:port". Port is DefaultPort
@@ -179,6 +186,15 @@ public:
   /// SegurancaPop, SegurancaSMTP: "Nenhuma", "TLS" or "STARTTLS".
   TTlsMode SegurancaPop = tlsNone;
   TTlsMode SegurancaSMTP = tlsNone;
+  /// ProtocoloCaixa=IMAP: the mailbox is read over IMAP (ServidorImap,
+  /// SegurancaImap, MarcarLidas); POP3 otherwise.
+  bool Imap = false;
+  /// ServidorImap as written; empty: the POP3 server's host.
+  std::string ServidorImap;
+  /// SegurancaImap; without it, SegurancaPop's mode.
+  std::optional<TTlsMode> SegurancaImap;
+  /// MarcarLidas: a message viewed over IMAP is marked \Seen.
+  bool MarcarLidas = true;
   /// CA file or folder the mail servers' certificates are verified
   /// against; empty: the system's store.
   std::string CertificadosCA;
@@ -240,20 +256,41 @@ public:
   // The options.
   /// The message list, page Page.
   void Cabecalhos(std::int32_t Page);
-  /// The view of message Number from text line Line.
-  void RetornaEMail(std::int32_t Number, std::int32_t Line);
-  /// Deletes message Number and, once the QUIT that makes it final was
-  /// answered, sends the browser to the list.
-  void ExcluiUmEMail(std::int32_t Number);
+  /// The view of the message Ref names from text line Line.
+  void RetornaEMail(TRefMensagem Ref, std::int32_t Line);
+  /// Deletes the message Ref names and, once the server made it final
+  /// (POP3: the QUIT's "+OK"; IMAP: the EXPUNGE's OK), sends the browser to
+  /// the list.
+  void ExcluiUmEMail(const TRefMensagem &Ref);
   /// The compose card, with the recipient and subject a reply presets.
   void NovoEMail(const TPedido &Estado, std::string_view Aviso = {});
   /// Sends what the compose card's link carries, and confirms it.
   void EnviaEMail(const TPedido &Estado);
+  /// The folder card (IMAP): each folder with a link to its list.
+  void MostraPastas();
+
+  /// The mailbox of this request (POP3 or IMAP, per ProtocoloCaixa).
+  TCaixaPostal &Caixa() { return *FCaixa; }
+  /// The IMAP server as ServidorImap writes it, else the POP3 server's
+  /// host (the port then IMAP's own).
+  std::string EnderecoImap() const;
+  /// The IMAP connection's mode: SegurancaImap, else SegurancaPop's.
+  TTlsMode ModoImap() const { return SegurancaImap.value_or(SegurancaPop); }
+  /// The link to message Ref: the POP3 number, or the IMAP UID.
+  std::string LinkMensagem(std::int32_t Option, const TRefMensagem &Ref, std::int32_t Line) const;
+  /// The link named a UIDVALIDITY the folder no longer has: the list of
+  /// page 1 says so.
+  bool PastaMudou = false;
 
   /// The link that re-enters the gateway with the current user's state: a
   /// URL as it stands (with SessaoSegura the token in place of the user
   /// name and password; the bare script address when there is no session).
-  std::string MontaParametros(std::int32_t Option, std::int32_t Number, std::int32_t Line) const;
+  /// IMAP links of OpcaoComPasta options carry the open folder and its
+  /// UIDVALIDITY after the line (fields 6 and 7).
+  std::string MontaParametros(std::int32_t Option, std::int64_t Number, std::int32_t Line) const;
+  /// The same link naming folder Pasta (IMAP) and its UIDVALIDITY.
+  std::string MontaLink(std::int32_t Option, std::int64_t Number, std::int32_t Line, const std::string &Pasta,
+                        std::uint32_t Validade) const;
   /// A link for a deck's attribute, escaped as EscapaWml does; a token in it
   /// becomes a reference to the deck's session variable, which the card
   /// sets once (EventoSessao).
@@ -275,13 +312,13 @@ public:
   /// (a user name, a recipient), which is in the form's encoding: a deck's
   /// link carries ISO-8859-1, an HTML page's link or form UTF-8.
   TTexto TextoDoPedido(std::string_view Proprio, std::string_view DoPedido) const;
-  /// The compose page with every address of message Number's From, To and
-  /// Cc but the user's own, and its subject after "Re: ".
-  void RespondeATodos(std::int32_t Number);
-  /// The compose page with message Number's subject after "Fwd: " and its
-  /// first lines quoted; its attachments are not forwarded, as the page
-  /// says.
-  void Encaminha(std::int32_t Number);
+  /// The compose page with every address of the From, To and Cc of the
+  /// message Ref names but the user's own, and its subject after "Re: ".
+  void RespondeATodos(TRefMensagem Ref);
+  /// The compose page with the subject of the message Ref names after
+  /// "Fwd: " and its first lines quoted; its attachments are not
+  /// forwarded, as the page says.
+  void Encaminha(TRefMensagem Ref);
   /// The user's own address, as the mail sent goes out from: Usuario_<user>
   /// of Tarvo.Cfg when it names one, else user@Dominio.
   std::string EnderecoProprio() const;
@@ -305,25 +342,22 @@ public:
   /// Raises EFalhaCaixa when Result failed: the card says Texto and what
   /// went wrong, the log names Command and the server's reply.
   void ExigePop(const TResultadoPop &Result, const std::string &Command, const std::string &Texto) const;
+  /// The same for any mail server, Server naming it in the log ("POP3
+  /// server host:port"); the codes are the clients' shared ones.
+  void ExigeResultado(const TResultadoPop &Result, const std::string &Server, const std::string &Command,
+                      const std::string &Texto) const;
+  /// Pumps the loop until Ready holds; false when nothing that could make
+  /// it hold is outstanding any more. The clients' response limits end
+  /// every request, so nothing else bounds it.
+  bool Espera(const std::function<bool()> &Ready);
   /// Runs the decoder over the captured lines, which the decoder's handlers
   /// replace by the message's text lines (when Clear is set) or append to.
   void DecodificaLinhas(bool Clear);
+  /// Runs the decoder over Message, a whole message, whose text lines the
+  /// handlers append to Linhas.
+  void DecodificaMensagem(std::string Message);
 
-  // Fetching.
-  /// Header texts of messages First to Last into the lists (Sizes may be
-  /// nil); returns the mailbox's message count. Subjects and Senders (the
-  /// senders' addresses) are in UTF-8, for Utf8ToLatin1Prefix to cut. A
-  /// request that fails raises EFalhaCaixa.
-  std::int32_t LeCabecalhos(std::int32_t First, std::int32_t Last, TStringList &Subjects, TStringList *Sizes,
-                            TStringList &Recipients, TStringList &Senders);
-  /// Message Number: its text lines into Lines (TOP asks for Limit body
-  /// lines; the capture keeps Limit + 1 raw lines), its size in kilobytes,
-  /// subject, recipient and sender (its address, in UTF-8). False when the
-  /// mailbox has no message Number; a request that fails raises EFalhaCaixa.
-  bool LeMensagem(std::int32_t Number, std::int32_t Limit, std::string &Subject, TStringList &Lines, std::int32_t &Size,
-                  std::string &Recipient, std::string &Sender);
-  /// DELE Number, and how it ended.
-  TResultadoPop ApagaMensagem(std::int32_t Number);
+  // Sending.
   /// One SMTP conversation; true only when the server took the message.
   bool EnviaMensagem(const std::string &Display, const std::string &Address, const std::string &User,
                      const TStringList *Attachments, const TStringList &Body, bool Authenticate,
@@ -401,10 +435,6 @@ private:
   /// Logs why the SMTP server did not take the message (request-done
   /// code Error).
   void FalhaSmtp(std::uint16_t Error);
-  /// Pumps the loop until Ready holds; false when nothing that could make
-  /// it hold is outstanding any more. The clients' response limits end
-  /// every request, so nothing else bounds it.
-  bool Espera(const std::function<bool()> &Ready);
   /// Where the delete sends the phone: the list's link as an absolute URL
   /// of this request's scheme and host (the link alone when the request
   /// names no host).
@@ -459,6 +489,8 @@ private:
   /// carry (empty when there is no session).
   std::optional<TSeladorSessao> FSelador;
   std::string FToken;
+  /// This request's mailbox.
+  std::unique_ptr<TCaixaPostal> FCaixa;
 };
 
 } // namespace tarvo

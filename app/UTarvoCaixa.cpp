@@ -84,6 +84,11 @@ std::string TDM::ServidorPopTexto() const {
 }
 
 void TDM::ExigePop(const TResultadoPop &Result, const std::string &Command, const std::string &Texto) const {
+  ExigeResultado(Result, ServidorPopTexto(), Command, Texto);
+}
+
+void TDM::ExigeResultado(const TResultadoPop &Result, const std::string &Server, const std::string &Command,
+                         const std::string &Texto) const {
   if (Result.Ok())
     return;
   struct TCausa {
@@ -100,7 +105,7 @@ void TDM::ExigePop(const TResultadoPop &Result, const std::string &Command, cons
     if (C.Codigo == Result.Codigo)
       Causa = C.Texto;
   std::string Registro =
-      ServidorPopTexto() + ", " + Command + " for " + Usuario + ": " + TextoDaResposta(Result.Codigo, Result.Resposta);
+      Server + ", " + Command + " for " + Usuario + ": " + TextoDaResposta(Result.Codigo, Result.Resposta);
   if (Result.Codigo == Pop3TimedOut)
     Registro += " (TempoEspera " + std::to_string(TempoEspera.count()) + " s)";
   throw EFalhaCaixa(Texto + ": " + Causa, Registro);
@@ -197,15 +202,20 @@ void TDM::MailPopMessageLine(TObject *) {
 }
 
 void TDM::DecodificaLinhas(bool Clear) {
-  TMemoryStream Stream;
-  std::string &Bytes = Stream.Data();
+  std::string Bytes;
   for (const std::string &L : Linhas.Lines()) {
     Bytes += L;
     Bytes += CRLF;
   }
-  Stream.SetPosition(0);
   if (Clear)
     Linhas.Clear();
+  DecodificaMensagem(std::move(Bytes));
+}
+
+void TDM::DecodificaMensagem(std::string Message) {
+  TMemoryStream Stream;
+  Stream.Data() = std::move(Message);
+  Stream.SetPosition(0);
   // Nothing of the message decoded before (another user's, in a process
   // that serves many requests) may begin this one's text.
   PosicaoParte = 0;

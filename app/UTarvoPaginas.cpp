@@ -17,21 +17,15 @@ namespace tarvo {
 
 namespace {
 
+constexpr char MsgPastaMudou[] = "A pasta mudou; a lista foi lida de novo.";
+/// Before the subject of a message not read yet (IMAP).
+constexpr char MarcaNaoLida[] = "* ";
 constexpr char MsgSemMensagens[] = "N\xE3o h\xE1 mensagens para o usu\xE1rio: ";
 constexpr char MsgNaoEnviada[] = "N\xE3o foi poss\xEDvel enviar a mensagem";
 constexpr char MsgNaoEnviadaTempo[] = "N\xE3o foi poss\xEDvel enviar a mensagem: o servidor n\xE3o respondeu a tempo";
 
-constexpr char MsgCaixaIlegivel[] = "N\xE3o foi poss\xEDvel ler a caixa postal";
-
 /// Lines a view reads at most from a message; the capture keeps one more.
-/// The view asks TOP for as many body lines, so it reads no more than it
-/// can show; the client stops a reply (a RETR, or a TOP that says more than
-/// it was asked) at twice as many lines.
 constexpr std::int32_t LimiteVisao = 9999;
-constexpr std::size_t LinhasLidasVisao = 2 * (std::size_t{LimiteVisao} + 1);
-/// The most a TOP n 0 of the list may bring: a header of this size is
-/// already far beyond what any mail program writes.
-constexpr std::size_t LimiteCabecalho = std::size_t{256} * 1024;
 /// Characters of a subject or sender shown in a list entry or preset.
 constexpr std::size_t Corte = 30;
 /// Lines of a message that a forward quotes at most: what a phone's
@@ -50,15 +44,6 @@ bool CabeEmLatin1(std::string_view Text) {
   return true;
 }
 
-/// Octets in kilobytes, rounded to the nearest, halves to the even one.
-std::int32_t Kilobytes(std::int64_t Octets) {
-  std::int64_t Whole = Octets / 1024;
-  const std::int64_t Rest = Octets % 1024;
-  if (Rest > 512 || (Rest == 512 && Whole % 2 == 1))
-    ++Whole;
-  return static_cast<std::int32_t>(Whole);
-}
-
 /// A number worked out in 64 bits, as a message or page number: beyond the
 /// 32-bit range it stays at its top.
 std::int32_t Limitado(std::int64_t Value) {
@@ -68,10 +53,6 @@ std::int32_t Limitado(std::int64_t Value) {
 
 std::string MensagemAusente(std::int64_t Number) {
   return "Mensagem " + std::to_string(Number) + " n\xE3o pode ser retornada ou n\xE3o existe";
-}
-
-std::string MensagemIlegivel(std::int64_t Number) {
-  return "N\xE3o foi poss\xEDvel ler a mensagem " + std::to_string(Number);
 }
 
 /// The host of a server address, without its port; brackets kept around an
@@ -153,39 +134,6 @@ std::vector<std::string> EnderecosDaLista(std::string_view Header) {
 
 // ---- the message list
 
-std::int32_t TDM::LeCabecalhos(std::int32_t First, std::int32_t Last, TStringList &Subjects, TStringList *Sizes,
-                               TStringList &Recipients, TStringList &Senders) {
-  LimiteLinhas = 0;
-  Subjects.Clear();
-  Senders.Clear();
-  Recipients.Clear();
-  if (Sizes)
-    Sizes->Clear();
-  ExigePop(PedePop(&TCustomPop3Cli::Stat), "STAT", MsgCaixaIlegivel);
-  const std::int32_t Count = MailPop->MsgCount();
-  if (Count <= 0)
-    return Count;
-  const std::int32_t To = std::min(Last, Count);
-  MailPop->SetReplyLimits(0, LimiteCabecalho);
-  for (std::int64_t N = std::max(First, 1); N <= To; ++N) {
-    const std::string Number = std::to_string(N);
-    Linhas.Clear();
-    MailPop->SetMsgNum(static_cast<std::int32_t>(N));
-    if (Sizes)
-      ExigePop(PedePop(&TCustomPop3Cli::List), "LIST " + Number, MensagemIlegivel(N));
-    const std::int32_t Size = MailPop->MsgSize();
-    MailPop->SetMsgLines(0);
-    ExigePop(PedePop(&TCustomPop3Cli::Top), "TOP " + Number + " 0", MensagemIlegivel(N));
-    DecodificaLinhas(false);
-    Subjects.Add(LimpaLinha(EmailDecode->SubjectUtf8(), '_'));
-    Senders.Add(EnderecoRemetente(*EmailDecode));
-    Recipients.Add(TrocaTexto(LimpaLinha(EmailDecode->To(), '_'), "\"", ""));
-    if (Sizes)
-      Sizes->Add(std::to_string(Kilobytes(Size)));
-  }
-  return Count;
-}
-
 void TDM::Cabecalhos(std::int32_t Page) {
   // In 64 bits: a page number from the query times the page size may pass
   // the 32-bit range, and so may the last page of a huge count.
@@ -193,9 +141,12 @@ void TDM::Cabecalhos(std::int32_t Page) {
   Page = std::max(Page, 1);
   const std::int64_t Last = Page * N;
   const std::int64_t First = Last - N + 1;
+  std::vector<TMarcaMensagem> Marks;
   const std::int32_t Count =
-      LeCabecalhos(Limitado(First), Limitado(Last), *Assuntos, Tamanhos, *Destinatarios, *Remetentes);
-  if (Count < 1) {
+      Caixa().LeCabecalhos(Limitado(First), Limitado(Last), *Assuntos, Tamanhos, *Destinatarios, *Remetentes, Marks);
+  // An IMAP folder without mail still shows its list, which leads to the
+  // other folders.
+  if (Count < 1 && !Imap) {
     MostraMensagem(MsgSemMensagens + Usuario);
     return;
   }
@@ -203,12 +154,20 @@ void TDM::Cabecalhos(std::int32_t Page) {
 
   TPagina P;
   P.Tipo = TTipoPagina::Lista;
-  P.Cabecalho = TextoProprio(std::to_string(Count) + " Mensagens");
+  P.Cabecalho = TextoProprio(std::to_string(std::max(Count, 0)) + " Mensagens");
+  if (PastaMudou)
+    P.Texto(TextoProprio(MsgPastaMudou));
   for (int I = 0; I < Assuntos->Count(); ++I) {
-    const std::int32_t Number = Limitado(First + I);
+    const std::size_t At = static_cast<std::size_t>(I);
+    const TMarcaMensagem Mark = At < Marks.size() ? Marks[At] : TMarcaMensagem{};
+    const TRefMensagem Ref{Mark.Numero != 0 ? Mark.Numero : Limitado(First + I), Mark.Uid};
     const char Key = I < 9 ? static_cast<char>('1' + I) : '\0';
-    P.Entrada({MontaParametros(2, Number, 0), TextoDoCorreio((*Assuntos)[I], TCodificacao::Utf8, Corte), Key},
-              TextoDoCorreio((*Remetentes)[I], TCodificacao::Utf8, Corte), Number);
+    // The mark goes before the subject, and the cut leaves it the subject's
+    // room.
+    const std::string_view Unread = Mark.NaoLida ? MarcaNaoLida : "";
+    P.Entrada({LinkMensagem(2, Ref, 0),
+               TextoDoCorreio(std::string(Unread) + (*Assuntos)[I], TCodificacao::Utf8, Corte + Unread.size()), Key},
+              TextoDoCorreio((*Remetentes)[I], TCodificacao::Utf8, Corte), Ref.Numero);
   }
   if (More)
     P.Navega({MontaParametros(1, Page + 1, 0), TextoProprio("Prox. P\xE1gina"), TeclaSeguinte});
@@ -219,58 +178,40 @@ void TDM::Cabecalhos(std::int32_t Page) {
   if (More)
     P.Navega({MontaParametros(1, Limitado((Count + N - 1) / N), 0), TextoProprio("Ulti. P\xE1gina")});
   P.Navega({MontaParametros(4, 0, 0), TextoProprio("Enviar EMail"), TeclaRetorno});
+  if (Imap)
+    P.Navega({MontaParametros(8, 1, 0), TextoProprio("Pastas")});
   P.Navega({ScriptName(), TextoProprio("Sair")});
+  MostraPagina(P);
+}
+
+// ---- the folders
+
+void TDM::MostraPastas() {
+  const std::vector<std::string> Folders = Caixa().Pastas();
+  TPagina P;
+  P.Cabecalho = TextoProprio("Pastas");
+  // Each name as the server spells it, in UTF-8; a link opens its list.
+  for (const std::string &Folder : Folders)
+    P.Link({MontaLink(1, 1, 0, Folder, 0), TextoDoCorreio(Folder, TCodificacao::Utf8)});
+  P.Navega({MontaParametros(1, 1, 0), TextoProprio("Retornar"), TeclaRetorno});
   MostraPagina(P);
 }
 
 // ---- the message view
 
-bool TDM::LeMensagem(std::int32_t Number, std::int32_t Limit, std::string &Subject, TStringList &Lines,
-                     std::int32_t &Size, std::string &Recipient, std::string &Sender) {
-  LimiteLinhas = Limit;
-  Lines.Clear();
-  ExigePop(PedePop(&TCustomPop3Cli::Stat), "STAT", MsgCaixaIlegivel);
-  // Message 0 (only the separate fields can ask for it) is none either.
-  if (Number < 1 || Number > MailPop->MsgCount())
-    return false;
-  const std::string N = std::to_string(Number);
-  Linhas.Clear();
-  MailPop->SetMsgNum(Number);
-  // The size shown is the message's own, as LIST n gives it.
-  ExigePop(PedePop(&TCustomPop3Cli::List), "LIST " + N, MensagemIlegivel(Number));
-  const std::int32_t Octets = MailPop->MsgSize();
-  MailPop->SetReplyLimits(LinhasLidasVisao, 0);
-  MailPop->SetMsgLines(Limit);
-  std::string Command = "TOP " + N + " " + std::to_string(Limit);
-  TResultadoPop Read = PedePop(&TCustomPop3Cli::Top);
-  if (Read.Codigo == Pop3Refused) {
-    // A server without TOP: the whole message, read as far as the bound.
-    Linhas.Clear();
-    Command = "RETR " + N;
-    Read = PedePop(&TCustomPop3Cli::Retr);
-  }
-  // A reply cut at the bound has given the capture all it keeps.
-  if (!(Read.Codigo == Pop3TooLong && Linhas.Count() > Limit))
-    ExigePop(Read, Command, MensagemIlegivel(Number));
-  DecodificaLinhas(true);
-  Subject = LimpaLinha(EmailDecode->Subject(), '_');
-  Sender = EnderecoRemetente(*EmailDecode);
-  Recipient = TrocaTexto(LimpaLinha(EmailDecode->To(), '_'), "\"", "");
-  Size = Kilobytes(Octets);
-  Lines.Assign(Linhas);
-  return true;
-}
-
-void TDM::RetornaEMail(std::int32_t Number, std::int32_t Line) {
+void TDM::RetornaEMail(TRefMensagem Ref, std::int32_t Line) {
   std::string Subject, Recipient, Sender;
   std::int32_t Size = 0;
-  if (!LeMensagem(Number, LimiteVisao, Subject, *Assuntos, Size, Recipient, Sender)) {
-    MostraMensagem(MensagemAusente(Number));
-    return;
-  }
   // In 64 bits: a line from the query plus the window may pass the 32-bit
   // range; the window then ends at the message's last line.
   const std::int64_t M = LinhasPorMensagem;
+  // The window's lines and one more, which tells whether a next one exists.
+  const auto Needed = static_cast<std::int32_t>(std::min<std::int64_t>(Line + M, LimiteVisao + 1));
+  if (!Caixa().LeMensagem(Ref, LimiteVisao, Needed, Subject, *Assuntos, Size, Recipient, Sender)) {
+    MostraMensagem(MensagemAusente(Ref.Numero));
+    return;
+  }
+  const std::int32_t Number = Ref.Numero;
   const std::int64_t C = Assuntos->Count();
   std::int64_t First = Line;
   std::int64_t Last = First + M - 1;
@@ -291,9 +232,9 @@ void TDM::RetornaEMail(std::int32_t Number, std::int32_t Line) {
   for (std::int64_t K = First; K <= Last; ++K)
     P.Texto(TextoDoCorreio((*Assuntos)[static_cast<int>(K)], Lines));
   if (C > Last)
-    P.Navega({MontaParametros(2, Number, Limitado(Last + 1)), TextoProprio("Prox. P\xE1gina"), '1'});
+    P.Navega({LinkMensagem(2, Ref, Limitado(Last + 1)), TextoProprio("Prox. P\xE1gina"), '1'});
   if (First > M)
-    P.Navega({MontaParametros(2, Number, Limitado(Previous)), TextoProprio("P\xE1gina Anter"), '2'});
+    P.Navega({LinkMensagem(2, Ref, Limitado(Previous)), TextoProprio("P\xE1gina Anter"), '2'});
   P.Navega({MontaParametros(1, 1, 0), TextoProprio("Retornar"), '3'});
   // The recipient goes whole: an address cut short sends the reply to
   // someone else, or nowhere. A deck's link carries ISO-8859-1, a page's
@@ -305,30 +246,19 @@ void TDM::RetornaEMail(std::int32_t Number, std::int32_t Line) {
   if (!Deck) {
     // The compose page reads the message again: a link holds no list of
     // addresses or lines of unbounded length.
-    P.Navega({MontaParametros(6, Number, 0), TextoProprio("Responder a todos"), '5'});
-    P.Navega({MontaParametros(7, Number, 0), TextoProprio("Encaminhar"), '6'});
+    P.Navega({LinkMensagem(6, Ref, 0), TextoProprio("Responder a todos"), '5'});
+    P.Navega({LinkMensagem(7, Ref, 0), TextoProprio("Encaminhar"), '6'});
   }
-  P.Navega({MontaParametros(3, Number, 0), TextoProprio("Excluir")});
+  P.Navega({LinkMensagem(3, Ref, 0), TextoProprio("Excluir")});
   MostraPagina(P);
 }
 
 // ---- delete
 
-TResultadoPop TDM::ApagaMensagem(std::int32_t Number) {
-  MailPop->SetMsgNum(Number);
-  return PedePop(&TCustomPop3Cli::Dele);
-}
-
-void TDM::ExcluiUmEMail(std::int32_t Number) {
-  const std::string N = std::to_string(Number);
-  ExigePop(ApagaMensagem(Number), "DELE " + N,
-           "A mensagem " + N +
-               " n\xE3o foi exclu\xED"
-               "da");
-  // The deletion is final only with the QUIT's own "+OK": the phone goes
-  // back to the list only then.
-  ExigePop(FechaCaixaPostal(), "QUIT after DELE " + N,
-           "A exclus\xE3o da mensagem " + N + " n\xE3o foi confirmada pelo servidor");
+void TDM::ExcluiUmEMail(const TRefMensagem &Ref) {
+  // The phone goes back to the list only once the server made the
+  // deletion final.
+  Caixa().Apaga(Ref);
   RedirectTo(EnderecoAbsoluto(MontaParametros(1, 1, 0)), false);
 }
 
@@ -379,29 +309,27 @@ std::string TDM::EnderecoProprio() const {
   return Own.empty() ? Usuario + "@" + Dominio : Own;
 }
 
-void TDM::RespondeATodos(std::int32_t Number) {
-  // The header alone (TOP n 0), as the list reads it; the decoder then holds
-  // all of its lines.
-  if (Number >= 1)
-    LeCabecalhos(Number, Number, *Assuntos, nullptr, *Destinatarios, *Remetentes);
-  if (Number < 1 || Assuntos->Empty()) {
-    MostraMensagem(MensagemAusente(Number));
+void TDM::RespondeATodos(TRefMensagem Ref) {
+  // The header alone, as the list reads it; the decoder then holds all of
+  // its lines.
+  if (!Caixa().LeCabecalho(Ref)) {
+    MostraMensagem(MensagemAusente(Ref.Numero));
     return;
   }
   TPedido Estado;
   for (const std::string &A : EnderecosDaResposta(EmailDecode->HeaderLines(), EnderecoProprio()))
     Estado.Destinatario += (Estado.Destinatario.empty() ? "" : ", ") + A;
-  Estado.Assunto = "Re: " + (*Assuntos)[0];
+  Estado.Assunto = "Re: " + LimpaLinha(EmailDecode->SubjectUtf8(), '_');
   NovoEMail(Estado);
 }
 
-void TDM::Encaminha(std::int32_t Number) {
+void TDM::Encaminha(TRefMensagem Ref) {
   // Read as the view reads it: the capture's bound counts the header's
   // lines too.
   std::string Subject, Recipient, Sender;
   std::int32_t Size = 0;
-  if (!LeMensagem(Number, LimiteVisao, Subject, *Assuntos, Size, Recipient, Sender)) {
-    MostraMensagem(MensagemAusente(Number));
+  if (!Caixa().LeMensagem(Ref, LimiteVisao, LinhasEncaminhadas, Subject, *Assuntos, Size, Recipient, Sender)) {
+    MostraMensagem(MensagemAusente(Ref.Numero));
     return;
   }
   TPedido Estado;

@@ -6,6 +6,7 @@ tarvo_gtest(NAME app_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/Funcoes_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/UTarvo_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/Sessao_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/CaixaImap_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/Pagina_test.cpp
   LIBS tarvo_app tarvo_script_server)
 
@@ -48,3 +49,13 @@ set_tests_properties(sessao_e2e PROPERTIES TIMEOUT 300 LABELS e2e)
 add_test(NAME html_e2e COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/html_e2e.sh $<TARGET_FILE:Tarvo>
                                ${CMAKE_BINARY_DIR}/artefacts/html ${CMAKE_BINARY_DIR}/tools/vnu)
 set_tests_properties(html_e2e PROPERTIES TIMEOUT 600 LABELS e2e)
+
+# IMAP mailboxes: the phone walk through Apache against Dovecot's IMAP, the
+# same texts as the POP3 path, folders, flags, stale links, a 50 MB message,
+# and a hostile IMAP server.
+add_test(NAME imap_e2e COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/imap_e2e.sh $<TARGET_FILE:Tarvo>)
+set_tests_properties(imap_e2e PROPERTIES TIMEOUT 300 LABELS e2e)
+
+# The same over TLS: implicit TLS and STARTTLS to Dovecot, and trap servers.
+add_test(NAME imap_tls_e2e COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/imap_tls_e2e.sh $<TARGET_FILE:Tarvo>)
+set_tests_properties(imap_tls_e2e PROPERTIES TIMEOUT 300 LABELS e2e)
