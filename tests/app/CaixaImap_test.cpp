@@ -4,14 +4,10 @@
 // link format and of the settings that a wrong byte would break.
 #include "app/Caixa.h"
 
-#include <fstream>
-#include <optional>
-
 #include <gtest/gtest.h>
 
 #include "app/UTarvo.h"
-#include "hosting/CGISEng.h"
-#include "tests/hosting/HostingFixture.h"
+#include "tests/app/GatewayFixture.h"
 #include "tests/support/ScriptServer.h"
 
 namespace tarvo {
@@ -24,49 +20,18 @@ using test::TScriptServer;
 using test::TScriptStep;
 using Steps = std::vector<TScriptStep>;
 
-const std::string Script = "/cgi-bin/Tarvo";
+const std::string &Script = test::GatewayScript;
 
-class ImapGateway : public test::HostingTest {
+class ImapGateway : public test::GatewayTest {
 protected:
-  void SetUp() override {
-    HostingTest::SetUp();
-    const auto *Info = testing::UnitTest::GetInstance()->current_test_info();
-    Folder = testing::TempDir() + "tarvo_imap_" + Info->name() + "/";
-    ForceDirectories(Folder);
-    TDM::PastaConfiguracao() = Folder;
-    SetEnv("HTTP_ACCEPT", "text/vnd.wap.wml");
-    SetEnv("SCRIPT_NAME", Script);
-    SetEnv("REMOTE_ADDR", "127.0.0.1");
-  }
-  void TearDown() override {
-    DeleteFile(Folder + "Tarvo.Cfg");
-    RemoveDir(Folder);
-    TDM::PastaConfiguracao().clear();
-    HostingTest::TearDown();
-  }
+  ImapGateway() : GatewayTest("text/vnd.wap.wml") {}
 
-  void Config(const std::string &Lines) { std::ofstream(Folder + "Tarvo.Cfg", std::ios::binary) << Lines; }
   void ConfigImap(const TScriptServer &Imap, const std::string &More = "") {
     Config("ProtocoloCaixa=IMAP\r\nServidorImap=127.0.0.1:" + Imap.Port() + "\r\nTempoEspera=5\r\n" + More);
   }
 
   /// The deck one GET request gets.
-  std::string Ask(const std::string &Query) {
-    SetEnv("QUERY_STRING", Query);
-    std::string Out;
-    StandardInput = std::make_unique<TMemoryStream>("");
-    StandardOutput = std::make_unique<test::TSinkStream>(Out);
-    try {
-      CreateDataModule<TDM>(nullptr);
-    } catch (const test::TProcessEnded &) {
-    }
-    StandardInput.reset();
-    StandardOutput.reset();
-    const auto End = Out.find("\r\n\r\n");
-    return End == std::string::npos ? Out : Out.substr(End + 4);
-  }
-
-  std::string Folder;
+  std::string AskDeck(const std::string &Query) { return Ask(Query).Body; }
 };
 
 /// A session that needs no login (PREAUTH), Middle, then LOGOUT as
@@ -202,7 +167,7 @@ TEST_F(ImapGateway, AViewReadsThePiecesItsWindowNeeds) {
     }
     TScriptServer Imap(Preauth(Middle, Tag));
     ConfigImap(Imap, C.More);
-    const std::string Deck = Ask("parametros=joao;x;2;7;" + std::to_string(C.Line) + ";INBOX;5");
+    const std::string Deck = AskDeck("parametros=joao;x;2;7;" + std::to_string(C.Line) + ";INBOX;5");
     // T: is the message's RFC822.SIZE in kilobytes; Msg: its place.
     const std::string Top = "<p align=\"center\"><b> Msg:2 T:35 ";
     const std::size_t At = Deck.find(Top);
@@ -223,7 +188,7 @@ TEST_F(ImapGateway, AFolderNameComesBackFromItsLink) {
                                           "* LIST (\\HasNoChildren) \"/\" \"a;b%c Caf&AOk-\"\r\na1 OK done\r\n")},
       2));
   ConfigImap(Card);
-  const std::string Deck = Ask("parametros=joao;x;8;1;0;INBOX;5");
+  const std::string Deck = AskDeck("parametros=joao;x;8;1;0;INBOX;5");
   const std::string Back = Script + "?parametros=joao;x;1;1;0;";
   EXPECT_NE(Deck.find("<p align=\"center\"><b>Pastas</b><br/></p><p><a href=\"" + Back +
                       "INBOX;0\">INBOX</a></p>"
@@ -241,7 +206,7 @@ TEST_F(ImapGateway, AFolderNameComesBackFromItsLink) {
                              2));
   ConfigImap(List);
   // As the phone asks for it: the query's own decoding undoes one level.
-  const std::string Empty = Ask("parametros=joao;x;1;1;0;a%253Bb%2525c%20Caf%C3%A9;0");
+  const std::string Empty = AskDeck("parametros=joao;x;1;1;0;a%253Bb%2525c%20Caf%C3%A9;0");
   EXPECT_NE(Empty.find("<b>0 Mensagens</b>"), std::string::npos) << Empty;
   EXPECT_NE(Empty.find("parametros=joao;x;8;1;0;a%253Bb%2525c%20Caf%C3%A9;9\">Pastas"), std::string::npos) << Empty;
   EXPECT_EQ(List.Finish(), "");

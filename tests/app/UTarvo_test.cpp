@@ -12,6 +12,7 @@
 
 #include "hosting/CGISEng.h"
 #include "mail/MimeUtil.h"
+#include "tests/app/GatewayFixture.h"
 #include "tests/hosting/HostingFixture.h"
 #include "tests/support/ScriptServer.h"
 
@@ -33,7 +34,7 @@ const std::string Prolog = "<?xml version=\"1.0\"?>\r\n"
                            "<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\"\r\n"
                            "\"http://www.wapforum.org/DTD/wml_1.1.xml\">\r\n";
 const std::string HeaderDeck = Prolog + "<wml>\r\n<card id=\"Ostrel\" title=\"Ostrel WAP\">\r\n";
-const std::string Script = "/cgi-bin/Tarvo";
+const std::string &Script = test::GatewayScript;
 const std::string Back = Script + "?parametros=joao;senha;1;1;0";
 
 std::string MessageCard(const std::string &Text, const std::string &Return = Back) {
@@ -56,62 +57,9 @@ Steps Session(Steps Middle) {
   return S;
 }
 
-class Gateway : public test::HostingTest {
+class Gateway : public test::GatewayTest {
 protected:
-  void SetUp() override {
-    HostingTest::SetUp();
-    const auto *Info = testing::UnitTest::GetInstance()->current_test_info();
-    Folder = testing::TempDir() + "tarvo_app_" + Info->name() + "/";
-    ForceDirectories(Folder);
-    TDM::PastaConfiguracao() = Folder;
-    SetEnv("HTTP_ACCEPT", "text/vnd.wap.wml, */*");
-    SetEnv("SCRIPT_NAME", Script);
-    SetEnv("REMOTE_ADDR", "127.0.0.1");
-    Config("");
-  }
-  void TearDown() override {
-    DeleteFile(Folder + "Tarvo.Cfg");
-    RemoveDir(Folder);
-    TDM::PastaConfiguracao().clear();
-    HostingTest::TearDown();
-  }
-
-  /// Writes Tarvo.Cfg: Lines, and the servers started so far.
-  void Config(const std::string &Lines) { std::ofstream(Folder + "Tarvo.Cfg", std::ios::binary) << Lines; }
-
-  struct TResponse {
-    std::string Head;
-    std::string Body;
-  };
-
-  /// One request as Apache would start the program for it; a POST when
-  /// Body is given.
-  TResponse Ask(const std::string &Query, const std::optional<std::string> &Body = std::nullopt) {
-    return AskModule<TDM>(Query, Body);
-  }
-  /// The same with the data module Module, a TDM.
-  template <class Module>
-  TResponse AskModule(const std::string &Query, const std::optional<std::string> &Body = std::nullopt) {
-    SetEnv("QUERY_STRING", Query);
-    SetEnv("REQUEST_METHOD", Body ? "POST" : "GET");
-    SetEnv("CONTENT_TYPE", Body ? std::optional<std::string>("application/x-www-form-urlencoded") : std::nullopt);
-    SetEnv("CONTENT_LENGTH", Body ? std::optional<std::string>(std::to_string(Body->size())) : std::nullopt);
-    std::string Out;
-    StandardInput = std::make_unique<TMemoryStream>(Body.value_or(""));
-    StandardOutput = std::make_unique<test::TSinkStream>(Out);
-    try {
-      CreateDataModule<Module>(nullptr);
-    } catch (const test::TProcessEnded &) {
-    }
-    StandardInput.reset();
-    StandardOutput.reset();
-    const auto End = Out.find("\r\n\r\n");
-    if (End == std::string::npos)
-      return {Out, ""};
-    return {Out.substr(0, End + 2), Out.substr(End + 4)};
-  }
-
-  std::string Folder;
+  Gateway() : GatewayTest("text/vnd.wap.wml, */*") {}
 };
 
 /// What Kannel's WML compiler (the part of a WAP gateway that a deck must
@@ -1290,8 +1238,9 @@ TEST_F(Gateway, PaginasHtmlChoosesTheFormAndLeavesTheDecksAsTheyAre) {
     const TResponse On = Ask("");
     EXPECT_THAT(On.Head, testing::HasSubstr("Vary: Accept\r\nCache-Control: no-transform\r\n"));
     EXPECT_THAT(On.Head, testing::HasSubstr("content-type: " + std::string(C.On) + "\r\n"));
-    if (std::string_view(C.On).starts_with("text/vnd.wap.wml"))
+    if (std::string_view(C.On).starts_with("text/vnd.wap.wml")) {
       EXPECT_EQ(On.Body, Card);
+    }
   }
 }
 
