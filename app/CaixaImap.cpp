@@ -238,7 +238,17 @@ TResultadoPop TCaixaImap::Fecha() {
 
 bool TCaixaImap::AbrePasta(const std::string &Pasta, std::uint32_t Validade) {
   const std::string Name = Pasta.empty() ? Entrada : Pasta;
-  Exige(Pede([&] { FCli->Select(Name); }), "SELECT " + Name, MsgCaixaIlegivel);
+  const TResultadoPop Selected = Pede([&] { FCli->Select(Name); });
+  if (Selected.Codigo == ImapRefused && Name != Entrada) {
+    // A folder the server no longer has (deleted or renamed since the link
+    // was written): the inbox instead, as for a folder that changed, so
+    // that no card sends the phone back to the folder that is gone.
+    RegistraFalha("IMAP server " + FServidor + ", SELECT " + Name + " for " + M.Usuario + ": " +
+                  TextoDaResposta(Selected.Codigo, Selected.Resposta));
+    AbrePasta(Entrada, 0);
+    return false;
+  }
+  Exige(Selected, "SELECT " + Name, MsgCaixaIlegivel);
   FPasta = Name;
   FValidade = FCli->Mailbox().UidValidity;
   return Validade == 0 || Validade == FValidade;

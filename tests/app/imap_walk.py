@@ -266,6 +266,16 @@ def stale_links():
     r = phone.get(me + "3;1;0" + at)
     eq(r.status, 302)
     eq(flags("joao", 1, "Arquivo"), None)
+    # A link to a folder that is gone gets the inbox's list, saying so,
+    # and the log says what the server answered.
+    shutil.rmtree(folder_path("joao", "Arquivo"))
+    before = len(log_text())
+    r, page = phone.open_deck(view_link)
+    eq(page.texts[1], CHANGED)
+    if not page.link("Pastas").endswith(";8;1;0;INBOX;" + uidlist("joao")[0]):
+        raise AssertionError("not the inbox's list: %r" % page.link("Pastas"))
+    if b"SELECT Arquivo for joao: " not in log_text()[before:]:
+        raise AssertionError("no log line for the folder that went: %r" % log_text()[before:])
 
 
 def big_message():
