@@ -10,16 +10,18 @@
 #         (USER, PASS, STAT, LIST 1, TOP 1 9999, QUIT).
 # Runs alternate (WML, HTML5) after one untimed, checked warm-up of each;
 # prints each round, the medians and the ratios (HTML5 / WML), the goal
-# being at most 1.05, and the sizes of the pages.
+# being at most 1.05, and the sizes of the pages. A round's times vary by
+# a tenth from one round to the next (the POP3 login dominates them), so a
+# run takes 41 rounds by default: 11 gave medians 0.9 to 1.06 apart.
 #
-#   html_bench.sh PATH/TO/Tarvo [ROUNDS]      (default 11 rounds)
+#   html_bench.sh PATH/TO/Tarvo [ROUNDS]      (default 41 rounds)
 #   cmake --build build --target bench_html
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../tools/lib.sh"
 . "$here/../tools/dovecot-instance.sh"
 program=$(realpath "$1")
-rounds=${2:-11}
+rounds=${2:-41}
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "ROUNDS must be a positive number, not '$rounds'" >&2; exit 2; }
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-html-bench.XXXXXX")
