@@ -55,21 +55,7 @@ cp "$program" "$gw/Tarvo"
 printf 'ServidorPop=127.0.0.1:%s\nDominio=example.org\nMensagensPorPagina=5\n' "$DOVECOT_PORT" >"$gw/Tarvo.Cfg"
 cd "$gw"
 
-# measure OUT COMMAND...: runs COMMAND with stdin from /dev/null and stdout
-# into OUT; sets MS to its wall time in milliseconds and KB to its peak
-# resident set in kilobytes, as GNU time reads it from the kernel for that
-# one process (env execs the program, so the process is the program's).
-# GNU time forks itself to start it, so a process smaller than GNU time
-# would show GNU time's size; every process measured here is larger.
-measure() {
-  local out=$1 t0 t1
-  shift
-  t0=${EPOCHREALTIME//[!0-9]/}
-  /usr/bin/time -f %M -o "$dir/rss" "$@" </dev/null >"$out" || return
-  t1=${EPOCHREALTIME//[!0-9]/}
-  MS=$(((t1 - t0) / 1000)).$(((t1 - t0) % 1000 / 100))
-  KB=$(tail -n 1 "$dir/rss")
-}
+. "$here/measure.sh"
 
 cgi=(env -i "SERVER_SOFTWARE=Apache/2.4.72 (Debian)" GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET
   SCRIPT_NAME=/cgi-bin/Tarvo HTTP_ACCEPT=text/vnd.wap.wml REMOTE_ADDR=127.0.0.1 "CGI_LOG_DIR=$gw/log")
@@ -164,10 +150,7 @@ for ((i = 1; i <= rounds; i++)); do
     "view of a 5 KB message ${small_o[-1]} ms"
 done
 
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-highest() { printf '%s\n' "$@" | sort -n | tail -n 1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
-mb() { awk -v k="$1" 'BEGIN {printf "%.1f MB", k / 1024}'; }
 m_lo=$(median "${list_o[@]}") m_lt=$(median "${list_t[@]}")
 m_vo=$(median "${view_o[@]}") m_vt=$(median "${view_t[@]}") m_so=$(median "${small_o[@]}")
 echo "median list page: Tarvo $m_lo ms, curl $m_lt ms, ratio $(ratio "$m_lo" "$m_lt")"

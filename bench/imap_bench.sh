@@ -54,17 +54,7 @@ printf 'ServidorPop=127.0.0.1\nProtocoloCaixa=IMAP\nServidorImap=127.0.0.1:%s\nM
   "$DOVECOT_IMAP_PORT" >"$gw/Tarvo.Cfg"
 cd "$gw"
 
-# measure OUT COMMAND...: as in gateway_bench.sh, MS the wall time in
-# milliseconds and KB the peak resident set of that one process.
-measure() {
-  local out=$1 t0 t1
-  shift
-  t0=${EPOCHREALTIME//[!0-9]/}
-  /usr/bin/time -f %M -o "$dir/rss" "$@" </dev/null >"$out" || return
-  t1=${EPOCHREALTIME//[!0-9]/}
-  MS=$(((t1 - t0) / 1000)).$(((t1 - t0) % 1000 / 100))
-  KB=$(tail -n 1 "$dir/rss")
-}
+. "$here/measure.sh"
 
 cgi=(env -i "SERVER_SOFTWARE=Apache/2.4.72 (Debian)" GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET
   SCRIPT_NAME=/cgi-bin/Tarvo HTTP_ACCEPT=text/vnd.wap.wml REMOTE_ADDR=127.0.0.1 "CGI_LOG_DIR=$gw/log")
@@ -146,10 +136,7 @@ for ((i = 1; i <= rounds; i++)); do
     "view of a 4 KB message ${small_o[-1]} ms; curl's login alone ${login_t[-1]} ms"
 done
 
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-highest() { printf '%s\n' "$@" | sort -n | tail -n 1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
-mb() { awk -v k="$1" 'BEGIN {printf "%.1f MB", k / 1024}'; }
 m_lo=$(median "${list_o[@]}") m_lt=$(median "${list_t[@]}")
 m_vo=$(median "${view_o[@]}") m_vt=$(median "${view_t[@]}")
 m_so=$(median "${small_o[@]}") m_login=$(median "${login_t[@]}")
