@@ -110,7 +110,7 @@ for ((i = 1; i <= rounds; i++)); do
   done
   echo "${line%,}"
 done
-median() { printf '%s\n' $@ | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+. "$here/measure.sh"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 for page in list view; do
   w=$(median ${times[$page-wml]}) h=$(median ${times[$page-html]})

@@ -37,19 +37,7 @@ trap cleanup EXIT
 
 mkdir -p "$dir/dovecot"
 dovecot_start "$dir/dovecot" lista:segredo
-/usr/bin/python3 - "$DOVECOT_MAIL" <<'PY'
-import os, sys
-root = sys.argv[1]
-for n in range(1, 21):
-    head = ("From: Remetente %d <remetente%d@example.org>\r\n"
-            "To: lista@example.org\r\n"
-            "Subject: Mensagem numero %d da caixa de teste\r\n"
-            "Date: Tue, 22 Dec 2026 07:%02d:00 +0000\r\n"
-            "Content-Type: text/plain; charset=iso-8859-1\r\n\r\n") % (n, n, n, n)
-    body = "".join("Linha %d do texto da mensagem %d, para dar corpo a ela.\r\n" % (i, n) for i in range(60))
-    with open(os.path.join(root, "lista", "new", "17000000%02d.M%dP1.bench" % (n, n)), "wb") as f:
-        f.write((head + body).encode("iso-8859-1"))
-PY
+/usr/bin/python3 "$here/list_mailbox.py" "$DOVECOT_MAIL"
 chown -R mail:mail "$DOVECOT_MAIL"
 
 setup() {
@@ -116,7 +104,7 @@ for ((i = 1; i <= rounds; i++)); do
   sealed+=("$MS")
   echo "round $i: plain ${plain[-1]} ms, sealed ${sealed[-1]} ms"
 done
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+. "$here/measure.sh"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 m_p=$(median "${plain[@]}") m_s=$(median "${sealed[@]}")
 r=$(ratio "$m_s" "$m_p")
