@@ -313,10 +313,30 @@ TFeed TResponseReader::AddLine(std::string_view Piece, bool Ends) {
   return EndLine();
 }
 
+namespace {
+
+/// Whether Line opens a status response (tagged or untagged OK, NO, BAD,
+/// BYE or PREAUTH): its text is free text, where a "{5}" at the end is words
+/// (a mailbox name the server repeats, say), never a literal.
+bool IsStatusLine(std::string_view Line) {
+  const std::size_t Space = Line.find(' ');
+  if (Space == std::string_view::npos || Space == 0)
+    return false;
+  std::string_view Word = Line.substr(Space + 1);
+  Word = Word.substr(0, Word.find(' '));
+  for (const std::string_view Status : {"OK", "NO", "BAD", "BYE", "PREAUTH"})
+    if (SameAscii(Word, Status))
+      return true;
+  return false;
+}
+
+} // namespace
+
 /// A whole line came: it ends the response, or announces a literal.
 TFeed TResponseReader::EndLine() {
   std::string_view L = FLine;
-  const std::size_t Open = L.empty() || L.back() != '}' ? std::string_view::npos : L.rfind('{');
+  const bool Status = FResponse.Lines.empty() && IsStatusLine(L);
+  const std::size_t Open = Status || L.empty() || L.back() != '}' ? std::string_view::npos : L.rfind('{');
   bool Literal = Open != std::string_view::npos;
   std::string_view Digits;
   if (Literal) {

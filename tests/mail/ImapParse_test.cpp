@@ -151,6 +151,20 @@ TEST(ImapReader, LiteralsAreReadByCountWhereverTheReadsSplit) {
   }
 }
 
+// The text of a status response is free text: a "{5}" that ends it (a
+// mailbox name the server repeats) announces no literal, so the next
+// response is read as one.
+TEST(ImapReader, AStatusTextEndingInBracesIsNoLiteral) {
+  const std::string Bytes = "a3 NO Mailbox doesn't exist: x{5}\r\n"
+                            "* OK [ALERT] see {2}\r\n"
+                            "* BYE going {9+}\r\n"
+                            "a4 OK done\r\n";
+  const std::vector<std::string> Want = {"a3 NO Mailbox doesn't exist: x{5}", "* OK [ALERT] see {2}",
+                                         "* BYE going {9+}", "a4 OK done"};
+  TResponseReader Reader;
+  EXPECT_EQ(Read(Reader, Bytes, 0), Want);
+}
+
 TEST(ImapReader, BoundsStopTheReadingAtOnce) {
   TResponseReader Reader;
   Reader.SetLimits({24, 8});
