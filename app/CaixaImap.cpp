@@ -428,8 +428,10 @@ void TCaixaImap::Apaga(const TRefMensagem &Ref) {
 std::vector<std::string> TCaixaImap::Pastas() {
   Exige(Pede([this] { FCli->List(); }), "LIST \"\" \"*\"", MsgPastasIlegiveis);
   std::vector<std::string> Names;
+  // A name that does not decode from modified UTF-7 would go back to the
+  // server encoded anew, naming another mailbox: its link could not open it.
   for (const TImapFolder &Folder : FCli->Folders())
-    if (Folder.Selectable())
+    if (Folder.Selectable() && Folder.NameDecoded)
       Names.push_back(Folder.Name);
   return Names;
 }

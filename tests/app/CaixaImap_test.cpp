@@ -180,11 +180,13 @@ TEST_F(ImapGateway, AViewReadsThePiecesItsWindowNeeds) {
 
 // A folder's name goes into the folder card's link and comes back whole
 // from it, a ";" and a "%" in it too, and is opened by its name in
-// modified UTF-7.
+// modified UTF-7. One whose name does not decode is left out: its link
+// would name another mailbox.
 TEST_F(ImapGateway, AFolderNameComesBackFromItsLink) {
   TScriptServer Card(Preauth(
       {Expect("a1 LIST \"\" \"*\""), Send("* LIST (\\HasNoChildren) \"/\" INBOX\r\n"
                                           "* LIST (\\Noselect \\HasChildren) \"/\" Velho\r\n"
+                                          "* LIST (\\HasNoChildren) \"/\" \"Velha&AOk\"\r\n"
                                           "* LIST (\\HasNoChildren) \"/\" \"a;b%c Caf&AOk-\"\r\na1 OK done\r\n")},
       2));
   ConfigImap(Card);
