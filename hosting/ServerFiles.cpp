@@ -428,10 +428,9 @@ int SweepDeadRequests() {
 }
 
 std::int64_t ContentLength(const TStringList &Variables) {
-  std::string Text = Trim(Variables.Values("CONTENT_LENGTH"));
-  if (Text.empty() || Text.size() > 18 || Text.find_first_not_of("0123456789") != std::string::npos)
-    return 0;
-  return std::stoll(Text);
+  // As the server's engine will read it, so that the file holds the body
+  // that the engine then reads.
+  return ParseContentLength(Variables.Values("CONTENT_LENGTH"));
 }
 
 std::pair<std::string, std::unique_ptr<THandleStream>> WriteRequestFile(const std::string &Prefix,

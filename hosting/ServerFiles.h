@@ -153,7 +153,7 @@ void PublishClientSettings(const TClientSettings &Settings);
 /// nothing (a lock file being rewritten reads as nothing).
 TClientSettings ReadClientSettings();
 
-/// CONTENT_LENGTH as a number; 0 when absent or not a number.
+/// CONTENT_LENGTH as the engine reads it (ParseContentLength).
 std::int64_t ContentLength(const TStringList &Variables);
 /// The client's address as it goes into a request's name: "." becomes "-",
 /// and so does anything but letters and digits, so that no address can

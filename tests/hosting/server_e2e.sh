@@ -286,6 +286,12 @@ value=$(python3 -c 'import random; r=random.Random(7); print("".join(r.choice("a
 get "$url/srv/$name?page=echo" --data-binary "f=$value" >"$dir/post"
 check "POST: 200" is "$(status)" 200
 check "POST: the field is whole" grep -qxF "f=$value"$'\r' "$dir/post"
+# A length the engine reads ("+" and digits) is the length the client
+# copies into the request file.
+printf 'f=abc' | "${as_cgi[@]}" env -i SERVER_SOFTWARE=Apache/2.4.72 REQUEST_METHOD=POST CONTENT_LENGTH=+5 \
+  CONTENT_TYPE=application/x-www-form-urlencoded QUERY_STRING=page=echo REMOTE_ADDR=10.0.0.8 CGI_LOG_DIR="$log" \
+  "$srv/$name" >"$dir/plus"
+check "POST: a CONTENT_LENGTH of +5 brings its 5 bytes" grep -qxF $'f=abc\r' "$dir/plus"
 
 echo "== ServerMode: files nobody holds go at once; other programs' after 15 min"
 t=$srv/temp
