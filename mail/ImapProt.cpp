@@ -523,13 +523,14 @@ void TCustomImapCli::ResponseReady() {
   const mail::imap::TRawResponse Raw = FReader->Take();
   TResponse R;
   std::string Why;
-  if (!mail::imap::ParseResponse(Raw, R, Why)) {
+  const std::weak_ptr<int> Alive = FDone->Watch();
+  if (mail::imap::ParseResponse(Raw, R, Why))
+    HandleResponse(R);
+  else
     Malformed(R, Why);
+  // An event handler may have destroyed the client.
+  if (!Alive.expired())
     FPartStreamed = false;
-    return;
-  }
-  HandleResponse(R);
-  FPartStreamed = false;
 }
 
 void TCustomImapCli::Malformed(const TResponse &R, const std::string &Why) {
