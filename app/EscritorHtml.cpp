@@ -22,17 +22,6 @@ constexpr std::string_view Estilo =
     "input,textarea{width:100%;box-sizing:border-box}"
     "label{display:block;margin-top:4px}";
 
-/// The code point of the well-formed UTF-8 character C.
-char32_t CodigoDe(std::string_view C) {
-  const auto B0 = static_cast<unsigned char>(C[0]);
-  if (C.size() == 1)
-    return B0;
-  char32_t Codigo = B0 & (0x7F >> C.size());
-  for (std::size_t I = 1; I < C.size(); ++I)
-    Codigo = Codigo << 6 | (static_cast<unsigned char>(C[I]) & 0x3F);
-  return Codigo;
-}
-
 /// Whether a page may hold the character: XML takes no control character
 /// but the tab, and HTML none of C1 nor the non-characters either.
 bool Permitido(char32_t C) {
@@ -90,7 +79,7 @@ void Escapa(std::string_view Caractere, std::string &Out) {
     Out += "&quot;";
     return;
   default:
-    if (Permitido(CodigoDe(Caractere)))
+    if (Permitido(Utf8CodePoint(Caractere)))
       Out += Caractere;
   }
 }

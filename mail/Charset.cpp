@@ -363,6 +363,16 @@ std::size_t Utf8Length(std::string_view Text, std::size_t I) {
   return Length;
 }
 
+char32_t Utf8CodePoint(std::string_view Character) {
+  const auto Lead = static_cast<unsigned char>(Character[0]);
+  if (Character.size() == 1)
+    return Lead;
+  char32_t Code = Lead & (0x7F >> Character.size());
+  for (std::size_t I = 1; I < Character.size(); ++I)
+    Code = Code << 6 | (static_cast<unsigned char>(Character[I]) & 0x3F);
+  return Code;
+}
+
 std::string Utf8Of(char32_t Code) {
   std::string Out;
   if (Code < 0x80) {

@@ -52,6 +52,9 @@ std::string Latin1ToUtf8(std::string_view Bytes);
 /// The length of the well-formed UTF-8 sequence at Text[I], 0 when none
 /// starts there.
 std::size_t Utf8Length(std::string_view Text, std::size_t I);
+/// The code point of Character, one well-formed UTF-8 sequence (as
+/// Utf8Length measures it).
+char32_t Utf8CodePoint(std::string_view Character);
 
 /// One UTF-8 character in ISO-8859-1: its own byte, or the transliteration
 /// that ConvertToLatin1 gives it ("EUR" for the euro sign); "?" for

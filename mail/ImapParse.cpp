@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "mail/Charset.h"
+#include "platform/Classes.h"
+
 namespace tarvo {
 
 namespace {
@@ -11,41 +14,6 @@ namespace {
 constexpr int MaxDepth = 64;
 /// Body parts nested deeper than this too: no mail program writes them.
 constexpr int MaxPartDepth = 32;
-
-char LowerAscii(char C) {
-  return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C;
-}
-
-char UpperAscii(char C) {
-  return C >= 'a' && C <= 'z' ? static_cast<char>(C - 'a' + 'A') : C;
-}
-
-std::string Lower(std::string_view S) {
-  std::string Out(S);
-  for (char &C : Out)
-    C = LowerAscii(C);
-  return Out;
-}
-
-std::string Upper(std::string_view S) {
-  std::string Out(S);
-  for (char &C : Out)
-    C = UpperAscii(C);
-  return Out;
-}
-
-bool SameAscii(std::string_view A, std::string_view B) {
-  if (A.size() != B.size())
-    return false;
-  for (std::size_t I = 0; I < A.size(); ++I)
-    if (LowerAscii(A[I]) != LowerAscii(B[I]))
-      return false;
-  return true;
-}
-
-bool StartsAscii(std::string_view S, std::string_view Prefix) {
-  return S.size() >= Prefix.size() && SameAscii(S.substr(0, Prefix.size()), Prefix);
-}
 
 bool IsDigit(char C) {
   return C >= '0' && C <= '9';
@@ -58,7 +26,7 @@ bool IsNameChar(char C) {
 
 bool HasFlagIn(const std::vector<std::string> &Flags, std::string_view Flag) {
   for (const std::string &F : Flags)
-    if (SameAscii(F, Flag))
+    if (SameText(F, Flag))
       return true;
   return false;
 }
@@ -84,58 +52,6 @@ int Base64Value(char C) {
 
 bool IsPrintableAscii(char32_t C) {
   return C >= 0x20 && C <= 0x7E;
-}
-
-/// The code point at Pos of a UTF-8 text, Pos moved past it; false for a
-/// malformed sequence.
-bool NextCodePoint(std::string_view S, std::size_t &Pos, char32_t &Out) {
-  const auto Lead = static_cast<unsigned char>(S[Pos]);
-  int More = 0;
-  char32_t Min = 0;
-  if (Lead < 0x80) {
-    Out = Lead;
-    ++Pos;
-    return true;
-  }
-  if ((Lead & 0xE0) == 0xC0) {
-    More = 1, Out = Lead & 0x1F, Min = 0x80;
-  } else if ((Lead & 0xF0) == 0xE0) {
-    More = 2, Out = Lead & 0x0F, Min = 0x800;
-  } else if ((Lead & 0xF8) == 0xF0) {
-    More = 3, Out = Lead & 0x07, Min = 0x10000;
-  } else {
-    return false;
-  }
-  if (S.size() - Pos <= static_cast<std::size_t>(More))
-    return false;
-  for (int I = 1; I <= More; ++I) {
-    const auto Next = static_cast<unsigned char>(S[Pos + I]);
-    if ((Next & 0xC0) != 0x80)
-      return false;
-    Out = (Out << 6) | (Next & 0x3F);
-  }
-  if (Out < Min || Out > 0x10FFFF || (Out >= 0xD800 && Out <= 0xDFFF))
-    return false;
-  Pos += static_cast<std::size_t>(More) + 1;
-  return true;
-}
-
-void AppendUtf8(std::string &Out, char32_t C) {
-  if (C < 0x80) {
-    Out += static_cast<char>(C);
-  } else if (C < 0x800) {
-    Out += static_cast<char>(0xC0 | (C >> 6));
-    Out += static_cast<char>(0x80 | (C & 0x3F));
-  } else if (C < 0x10000) {
-    Out += static_cast<char>(0xE0 | (C >> 12));
-    Out += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
-    Out += static_cast<char>(0x80 | (C & 0x3F));
-  } else {
-    Out += static_cast<char>(0xF0 | (C >> 18));
-    Out += static_cast<char>(0x80 | ((C >> 12) & 0x3F));
-    Out += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
-    Out += static_cast<char>(0x80 | (C & 0x3F));
-  }
 }
 
 /// Writes UTF-16 units as one "&...-" run of modified base64.
@@ -189,7 +105,7 @@ bool DecodeBase64Run(std::string_view Wire, std::size_t &Pos, std::string &Out) 
     }
     if (IsPrintableAscii(C))
       return false;
-    AppendUtf8(Out, C);
+    Out += Utf8Of(C);
   }
   return true;
 }
@@ -200,9 +116,11 @@ bool ImapUtf7Encode(std::string_view Utf8, std::string &Out) {
   Out.clear();
   std::u16string Run;
   for (std::size_t Pos = 0; Pos < Utf8.size();) {
-    char32_t C = 0;
-    if (!NextCodePoint(Utf8, Pos, C))
+    const std::size_t Length = Utf8Length(Utf8, Pos);
+    if (Length == 0)
       return false;
+    char32_t C = Utf8CodePoint(Utf8.substr(Pos, Length));
+    Pos += Length;
     if (!IsPrintableAscii(C)) {
       if (C >= 0x10000) {
         C -= 0x10000;
@@ -268,14 +186,14 @@ bool TImapMessage::HasFlag(std::string_view Flag) const {
 
 std::string TImapBodyPart::Param(std::string_view Name) const {
   for (const auto &[Key, Value] : Params)
-    if (SameAscii(Key, Name))
+    if (SameText(Key, Name))
       return Value;
   return {};
 }
 
 std::string TImapBodyPart::FileName() const {
   for (const auto &[Key, Value] : DispositionParams)
-    if (SameAscii(Key, "filename"))
+    if (SameText(Key, "filename"))
       return Value;
   return Param("name");
 }
@@ -283,7 +201,7 @@ std::string TImapBodyPart::FileName() const {
 namespace mail::imap {
 
 bool TValue::IsAtom(std::string_view Word) const {
-  return Kind == valAtom && SameAscii(Text, Word);
+  return Kind == valAtom && SameText(Text, Word);
 }
 
 bool TResponse::IsStatus() const {
@@ -325,7 +243,7 @@ bool IsStatusLine(std::string_view Line) {
   std::string_view Word = Line.substr(Space + 1);
   Word = Word.substr(0, Word.find(' '));
   for (const std::string_view Status : {"OK", "NO", "BAD", "BYE", "PREAUTH"})
-    if (SameAscii(Word, Status))
+    if (SameText(Word, Status))
       return true;
   return false;
 }
@@ -538,7 +456,7 @@ bool ParseAtom(TCursor &In, TValue &Out, bool InCode, std::string &Why) {
   }
   Out.Text.assign(Line.substr(Start, Pos - Start));
   In.Skip(Pos - Start);
-  if (SameAscii(Out.Text, "NIL")) {
+  if (SameText(Out.Text, "NIL")) {
     Out.Kind = TValue::valNil;
     Out.Text.clear();
     return true;
@@ -584,7 +502,7 @@ std::string_view Word(TCursor &In, bool InCode) {
 void ParseStatusText(TCursor &In, TResponse &Out) {
   if (In.Peek() == '[') {
     In.Skip();
-    Out.Code = Upper(Word(In, true));
+    Out.Code = UpperCase(Word(In, true));
     const std::size_t ArgsAt = In.Pos();
     bool Parsed = true;
     std::string Ignored;
@@ -647,7 +565,7 @@ bool ParseResponse(const TRawResponse &Raw, TResponse &Out, std::string &Why) {
     Out.HasNumber = true;
     Name = Word(In, false);
   }
-  Out.Name = Upper(Name);
+  Out.Name = UpperCase(Name);
   if (Out.Name.empty() || !std::all_of(Out.Name.begin(), Out.Name.end(), IsNameChar)) {
     Why = "no response name";
     return false;
@@ -680,14 +598,14 @@ bool ParseResponse(const TRawResponse &Raw, TResponse &Out, std::string &Why) {
 
 const TValue *TFetchItems::Find(std::string_view Name) const {
   for (const auto &[Key, Value] : Items)
-    if (SameAscii(Key, Name))
+    if (SameText(Key, Name))
       return Value;
   return nullptr;
 }
 
 const TValue *TFetchItems::FindPrefix(std::string_view Prefix, std::string *Name) const {
   for (const auto &[Key, Value] : Items)
-    if (StartsAscii(Key, Prefix)) {
+    if (StartsWithNoCase(Key, Prefix)) {
       if (Name)
         *Name = Key;
       return Value;
@@ -736,7 +654,7 @@ bool DecodeList(const TResponse &R, TImapFolder &Out) {
   if (Name.Kind != TValue::valString && Name.Kind != TValue::valAtom && Name.Kind != TValue::valNumber)
     return false;
   Out.RawName = Name.Text;
-  if (SameAscii(Out.RawName, "INBOX")) {
+  if (SameText(Out.RawName, "INBOX")) {
     Out.Name = "INBOX";
     return true;
   }
@@ -762,7 +680,7 @@ bool DecodeParams(const TValue &V, std::vector<std::pair<std::string, std::strin
   for (std::size_t I = 0; I < V.Items.size(); I += 2) {
     if (!IsText(V.Items[I]) || !IsText(V.Items[I + 1]))
       return false;
-    Out.emplace_back(Lower(V.Items[I].Text), V.Items[I + 1].Text);
+    Out.emplace_back(LowerCase(V.Items[I].Text), V.Items[I + 1].Text);
   }
   return true;
 }
@@ -773,7 +691,7 @@ bool DecodeDisposition(const TValue &V, TImapBodyPart &Out) {
     return true;
   if (V.Kind != TValue::valList || V.Items.size() < 2 || !IsText(V.Items[0]))
     return false;
-  Out.Disposition = Lower(V.Items[0].Text);
+  Out.Disposition = LowerCase(V.Items[0].Text);
   return DecodeParams(V.Items[1], Out.DispositionParams);
 }
 
@@ -800,7 +718,7 @@ bool DecodeMultipart(const TValue &V, const std::string &Section, TImapBodyPart 
   }
   if (I >= V.Items.size() || !IsText(V.Items[I]))
     return false;
-  Out.SubType = Lower(V.Items[I].Text);
+  Out.SubType = LowerCase(V.Items[I].Text);
   // Extension data: parameters, then the disposition.
   if (I + 1 < V.Items.size() && !DecodeParams(V.Items[I + 1], Out.Params))
     return false;
@@ -821,11 +739,11 @@ bool DecodePart(const TValue &V, const std::string &Section, TImapBodyPart &Out,
       return false;
   if (F[6].Kind != TValue::valNumber || !DecodeParams(F[2], Out.Params))
     return false;
-  Out.Type = Lower(F[0].Text);
-  Out.SubType = Lower(F[1].Text);
+  Out.Type = LowerCase(F[0].Text);
+  Out.SubType = LowerCase(F[1].Text);
   Out.Id = F[3].Text;
   Out.Description = F[4].Text;
-  Out.Encoding = Lower(F[5].Text);
+  Out.Encoding = LowerCase(F[5].Text);
   Out.Size = F[6].Number;
   std::size_t Next = 7; // the first field after the basic ones
   if (Out.Type == "message" && (Out.SubType == "rfc822" || Out.SubType == "global") && F.size() >= 10) {
