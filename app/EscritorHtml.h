@@ -47,7 +47,6 @@ private:
 class TEscritorXhtmlMp final : public TEscritorMarcacao {
 public:
   using TEscritorMarcacao::TEscritorMarcacao;
-  TFormaPagina Forma() const override { return TFormaPagina::XhtmlMp; }
 
 protected:
   std::string Abertura(const std::string &Titulo) const override;
@@ -59,7 +58,6 @@ protected:
 class TEscritorHtml5 final : public TEscritorMarcacao {
 public:
   using TEscritorMarcacao::TEscritorMarcacao;
-  TFormaPagina Forma() const override { return TFormaPagina::Html5; }
 
 protected:
   std::string Abertura(const std::string &Titulo) const override;

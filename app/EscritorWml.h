@@ -17,7 +17,6 @@ class TDM;
 class TEscritorWml final : public TEscritorPagina {
 public:
   explicit TEscritorWml(TDM &Modulo) : FModulo(Modulo) {}
-  TFormaPagina Forma() const override { return TFormaPagina::Wml; }
   void Escreve(const TPagina &Pagina) override;
 
   /// Text for a deck: converted to ISO-8859-1 and cut as its Codificacao

@@ -232,8 +232,6 @@ struct TAmbienteHtml {
 class TEscritorPagina {
 public:
   virtual ~TEscritorPagina() = default;
-  /// The form it writes.
-  virtual TFormaPagina Forma() const = 0;
   /// Writes Pagina as the response's body (WriteOutput); the caller has
   /// set the response's headers.
   virtual void Escreve(const TPagina &Pagina) = 0;

@@ -385,7 +385,6 @@ public:
   TStringList *Tamanhos = nullptr;
   TStringList Linhas;
   std::int32_t LimiteLinhas = 0;
-  std::int32_t ErroAbertura = 0;
   /// The request-done of the POP3 request in flight, once it came.
   TResultadoPop ResultadoPop;
   bool PopFeito = false;

@@ -112,7 +112,6 @@ void TDM::ExigeResultado(const TResultadoPop &Result, const std::string &Server,
 }
 
 bool TDM::AbreCaixaPostal(const std::string &User, const std::string &Password, const std::string &Host) {
-  ErroAbertura = 0;
   if (!Espera([this] { return MailPop->State() == pop3Ready; }))
     return false;
   const TEnderecoServidor Server = SeparaServidor(Host, SegurancaPop == tlsImplicit ? "995" : "pop3");
@@ -139,7 +138,6 @@ bool TDM::AbreCaixaPostal(const std::string &User, const std::string &Password, 
     return false;
   }
   const TResultadoPop Result = EsperaPop();
-  ErroAbertura = Result.Codigo;
   if (Result.Ok())
     return true;
   if (Result.Codigo == Pop3TimedOut)

@@ -200,10 +200,6 @@ std::string TImapBodyPart::FileName() const {
 
 namespace mail::imap {
 
-bool TValue::IsAtom(std::string_view Word) const {
-  return Kind == valAtom && SameText(Text, Word);
-}
-
 bool TResponse::IsStatus() const {
   return Name == "OK" || Name == "NO" || Name == "BAD" || Name == "BYE" || Name == "PREAUTH";
 }
@@ -215,7 +211,7 @@ void TResponseReader::Reset() {
   FResponse = {};
   FLine.clear();
   FLiteralSize = FLiteralLeft = 0;
-  FNonSync = FInLiteral = false;
+  FInLiteral = false;
 }
 
 TFeed TResponseReader::AddLine(std::string_view Piece, bool Ends) {
@@ -259,8 +255,8 @@ TFeed TResponseReader::EndLine() {
   std::string_view Digits;
   if (Literal) {
     Digits = L.substr(Open + 1, L.size() - Open - 2);
-    FNonSync = !Digits.empty() && Digits.back() == '+';
-    if (FNonSync)
+    // "{n+}": a literal that does not wait for the server's go-ahead.
+    if (!Digits.empty() && Digits.back() == '+')
       Digits.remove_suffix(1);
     Literal = !Digits.empty() && Digits.size() <= 19;
     for (const char C : Digits)
@@ -277,7 +273,6 @@ TFeed TResponseReader::EndLine() {
   if (FLimits.LiteralBytes > 0 && Size > FLimits.LiteralBytes)
     return TFeed::TooLong;
   FResponse.Literals.emplace_back();
-  FResponse.Streamed.push_back(false);
   FInLiteral = true;
   return TFeed::NeedLiteral;
 }
@@ -289,8 +284,6 @@ TFeed TResponseReader::AddLiteral(std::string_view Bytes, bool Keep) {
     Bytes = Bytes.substr(0, FLiteralLeft);
   if (Keep)
     FResponse.Literals.back().append(Bytes);
-  else
-    FResponse.Streamed.back() = true;
   FLiteralLeft -= Bytes.size();
   if (FLiteralLeft > 0)
     return TFeed::NeedLiteral;

@@ -138,11 +138,6 @@ struct TValue {
   /// A number's value (numbers past 64 bits do not parse).
   std::uint64_t Number = 0;
   std::vector<TValue> Items;
-
-  /// An atom equal to Word, ignoring ASCII case.
-  bool IsAtom(std::string_view Word) const;
-  /// NIL reads as empty; an atom, number or string as its text.
-  const std::string &Str() const { return Text; }
 };
 
 /// The lines and literals of one response, as they came: a line that ends
@@ -150,9 +145,8 @@ struct TValue {
 /// by the next line.
 struct TRawResponse {
   std::vector<std::string> Lines;
-  std::vector<std::string> Literals;
   /// Literals handed elsewhere (a fetched part) are empty here.
-  std::vector<bool> Streamed;
+  std::vector<std::string> Literals;
 };
 
 /// What the reader wants next.
@@ -178,8 +172,6 @@ public:
   TFeed AddLine(std::string_view Piece, bool Ends);
   /// The size of the literal the last line announced.
   std::uint64_t LiteralSize() const { return FLiteralSize; }
-  /// The last line's literal was announced "{n+}" (non-synchronising).
-  bool LiteralNonSync() const { return FNonSync; }
   /// The line that announced the pending literal, its size announcement
   /// included.
   const std::string &LiteralLine() const { return LastLine(); }
@@ -204,7 +196,6 @@ private:
   std::string FLine;
   std::uint64_t FLiteralSize = 0;
   std::uint64_t FLiteralLeft = 0;
-  bool FNonSync = false;
   bool FInLiteral = false;
 };
 

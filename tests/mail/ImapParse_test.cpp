@@ -192,7 +192,7 @@ TEST(ImapReader, BoundsStopTheReadingAtOnce) {
 // The parser
 
 TResponse Parse(const std::vector<std::string> &Lines, const std::vector<std::string> &Literals = {}) {
-  TRawResponse Raw{Lines, Literals, std::vector<bool>(Literals.size())};
+  TRawResponse Raw{Lines, Literals};
   TResponse R;
   std::string Why;
   EXPECT_TRUE(ParseResponse(Raw, R, Why)) << Lines[0] << ": " << Why;
@@ -325,7 +325,7 @@ TEST(ImapParser, MalformedResponsesFail) {
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.Lines[0].substr(0, 60));
-    TRawResponse Raw{C.Lines, C.Literals, std::vector<bool>(C.Literals.size())};
+    TRawResponse Raw{C.Lines, C.Literals};
     TResponse R;
     std::string Why;
     EXPECT_FALSE(ParseResponse(Raw, R, Why));
