@@ -180,28 +180,19 @@ void TEscritorWml::Login(const TPagina &P) {
 }
 
 void TEscritorWml::Composicao(const TPagina &P) {
-  THttpMemoFilter &Card = *FModulo.TelaEMail;
-  struct TRestore {
-    THttpMemoFilter &Filter;
-    TStringList Saved;
-    ~TRestore() { Filter.SetText(Saved); }
-  } Restore{Card, Card.Text()};
   const std::string Envia = P.Formulario ? P.Formulario->Destino : std::string();
   const std::string Retorno = P.Navegacao.empty() ? std::string() : P.Navegacao.front().Destino;
-  std::string Text = Card.Text().Text();
-  Text = TrocaTexto(Text, "[TARVOENVIA]", FModulo.LinkWmlFiltro(Envia));
-  Text = TrocaTexto(Text, "[RETORNO]", FModulo.LinkWmlFiltro(Retorno));
-  Text = TrocaTexto(Text, "[SESSAOVAR]", FModulo.VariaveisSessao());
-  // The presets take the place of the empty values the card's fields have.
-  for (std::string_view Nome : {"Destina", "Assunto"}) {
+  // The presets take the place of the empty values the card's fields have
+  // (an empty preset puts back what was there).
+  const auto Preset = [&](std::string_view Nome) {
     const TTexto *Valor = P.Formulario ? ValorDe(*P.Formulario, Nome) : nullptr;
-    if (!Valor || Valor->Bytes.empty())
-      continue;
-    const std::string Vazio = "name=\"" + std::string(Nome) + "\" value=\"\"";
-    Text = TrocaTexto(Text, Vazio, "name=\"" + std::string(Nome) + "\" value=\"" + TextoFiltro(*Valor) + "\"");
-  }
-  Card.Text().SetText(Text);
-  Card.Execute();
+    return "name=\"" + std::string(Nome) + "\" value=\"" + (Valor ? TextoFiltro(*Valor) : std::string()) + "\"";
+  };
+  FModulo.ExecutaCom(*FModulo.TelaEMail, {{"[TARVOENVIA]", FModulo.LinkWmlFiltro(Envia)},
+                                          {"[RETORNO]", FModulo.LinkWmlFiltro(Retorno)},
+                                          {"[SESSAOVAR]", FModulo.VariaveisSessao()},
+                                          {"name=\"Destina\" value=\"\"", Preset("Destina")},
+                                          {"name=\"Assunto\" value=\"\"", Preset("Assunto")}});
 }
 
 } // namespace tarvo
