@@ -71,8 +71,15 @@ inline std::string ExclusaoNaoConfirmada(std::int64_t Number) {
   return "A exclus\xE3o da mensagem " + std::to_string(Number) + " n\xE3o foi confirmada pelo servidor";
 }
 
+/// The most one message's header may bring, in the list and the view: a
+/// header of this size is already far beyond what any mail program writes.
+inline constexpr std::size_t LimiteCabecalho = std::size_t{256} * 1024;
+
 /// Octets in kilobytes, rounded to the nearest, halves to the even one.
 std::int32_t Kilobytes(std::int64_t Octets);
+/// A number worked out in 64 bits, as a message or page number: beyond the
+/// 32-bit range it stays at its top.
+std::int32_t Limitado(std::int64_t Value);
 /// A message's header without its Content-Type and
 /// Content-Transfer-Encoding fields (continuation lines and all) and
 /// without the blank line that ends it, each line ending in CR LF: what

@@ -26,9 +26,6 @@ namespace {
 
 /// The header fields the list decodes: what it shows of a TOP n 0.
 constexpr char CamposLista[] = "FROM TO CC SUBJECT";
-/// The most one message's header may bring, in the list and the view: as
-/// POP3's TOP n 0.
-constexpr std::size_t LimiteCabecalho = std::size_t{256} * 1024;
 /// The client's own bounds of a line outside literals and of one reply.
 constexpr std::size_t LimiteLinha = std::size_t{64} * 1024;
 constexpr std::size_t LimiteResposta = std::size_t{16} * 1024 * 1024;
@@ -188,7 +185,7 @@ bool TCaixaImap::Abre(const std::string &User, const std::string &Password) {
   AddLogSecret(Citada(Password));
   const TTlsMode Mode = M.ModoImap();
   const TEnderecoServidor Server = SeparaServidor(M.EnderecoImap(), Mode == tlsImplicit ? "993" : "143");
-  FServidor = (Server.Host.find(':') != std::string::npos ? "[" + Server.Host + "]" : Server.Host) + ":" + Server.Port;
+  FServidor = SomenteHost(M.EnderecoImap()) + ":" + Server.Port;
   FCli = std::make_unique<TImapCli>(nullptr);
   FCli->SetName("MailImap");
   FCli->SetHost(Server.Host);
@@ -274,7 +271,7 @@ std::int32_t TCaixaImap::LeCabecalhos(std::int32_t First, std::int32_t Last, TSt
     Sizes->Clear();
   Marks.clear();
   // Places in the list are sequence numbers: the oldest message is 1.
-  const auto Count = static_cast<std::int32_t>(std::min<std::uint32_t>(FCli->Exists(), INT32_MAX));
+  const std::int32_t Count = Limitado(FCli->Exists());
   const std::int32_t From = std::max(First, 1);
   const std::int32_t To = std::min(Last, Count);
   if (From > To)
@@ -321,7 +318,7 @@ const TImapMessage *TCaixaImap::LeEstrutura(TRefMensagem &Ref) {
   const TImapMessage *Found = MensagemDe(FCli->Messages(), Ref.Uid);
   if (!Found || !Found->HasBody)
     return nullptr;
-  Ref.Numero = static_cast<std::int32_t>(std::min<std::uint32_t>(Found->SeqNum, INT32_MAX));
+  Ref.Numero = Limitado(Found->SeqNum);
   return Found;
 }
 

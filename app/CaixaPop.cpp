@@ -3,6 +3,7 @@
 #include "app/Caixa.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "app/Funcoes.h"
 #include "app/UTarvo.h"
@@ -11,10 +12,6 @@
 namespace tarvo {
 
 namespace {
-
-/// The most a TOP n 0 of the list may bring: a header of this size is
-/// already far beyond what any mail program writes.
-constexpr std::size_t LimiteCabecalho = std::size_t{256} * 1024;
 
 class TCaixaPop : public TCaixaPostal {
 public:
@@ -137,6 +134,11 @@ std::int32_t Kilobytes(std::int64_t Octets) {
   if (Rest > 512 || (Rest == 512 && Whole % 2 == 1))
     ++Whole;
   return static_cast<std::int32_t>(Whole);
+}
+
+std::int32_t Limitado(std::int64_t Value) {
+  using Limits = std::numeric_limits<std::int32_t>;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(Value, Limits::min(), Limits::max()));
 }
 
 std::unique_ptr<TCaixaPostal> NovaCaixaPop(TDM &Module) {

@@ -298,6 +298,11 @@ TEnderecoServidor SeparaServidor(std::string_view Value, std::string_view Defaul
   return Result;
 }
 
+std::string SomenteHost(std::string_view Server) {
+  const TEnderecoServidor S = SeparaServidor(Server, "");
+  return S.Host.find(':') != std::string::npos ? "[" + S.Host + "]" : S.Host;
+}
+
 std::string EscapaWml(std::string_view Text) {
   std::string Result;
   Result.reserve(Text.size());
@@ -1037,8 +1042,7 @@ std::string TDM::EnderecoImap() const {
   if (!ServidorImap.empty())
     return ServidorImap;
   // The POP3 server's host, without the port written for POP3.
-  const std::string Host = SeparaServidor(ServidorPop, "").Host;
-  return Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
+  return SomenteHost(ServidorPop);
 }
 
 std::string TDM::MontaLink(std::int32_t Option, std::int64_t Number, std::int32_t Line, const std::string &Pasta,

@@ -104,6 +104,9 @@ struct TEnderecoServidor {
   std::string Port;
 };
 TEnderecoServidor SeparaServidor(std::string_view Value, std::string_view DefaultPort);
+/// The host of a server address, without its port; brackets kept around an
+/// IPv6 address, so that it still reads as one host.
+std::string SomenteHost(std::string_view Server);
 
 /// The mode a SegurancaPop or SegurancaSMTP value names: "Nenhuma",
 /// "STARTTLS", and "TLS" (case aside). Any other value is taken as TLS, so

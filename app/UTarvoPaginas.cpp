@@ -3,7 +3,6 @@
 #include "app/UTarvo.h"
 
 #include <algorithm>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -44,22 +43,8 @@ bool CabeEmLatin1(std::string_view Text) {
   return true;
 }
 
-/// A number worked out in 64 bits, as a message or page number: beyond the
-/// 32-bit range it stays at its top.
-std::int32_t Limitado(std::int64_t Value) {
-  using Limits = std::numeric_limits<std::int32_t>;
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(Value, Limits::min(), Limits::max()));
-}
-
 std::string MensagemAusente(std::int64_t Number) {
   return "Mensagem " + std::to_string(Number) + " n\xE3o pode ser retornada ou n\xE3o existe";
-}
-
-/// The host of a server address, without its port; brackets kept around an
-/// IPv6 address, so that it still reads as one host.
-std::string SomenteHost(std::string_view Server) {
-  const TEnderecoServidor S = SeparaServidor(Server, "");
-  return S.Host.find(':') != std::string::npos ? "[" + S.Host + "]" : S.Host;
 }
 
 /// Every address of the From, To and Cc lines of Header but Own (ASCII case
